@@ -1,0 +1,101 @@
+// The record of kept iterations: draws of the causal coefficients, gamma and
+// mu (and optionally of Pi_X and Pi_Z), running sums of every parameter for
+// the posterior means, and the log-likelihood of each kept state.
+#include "veltro.h"
+
+#include <cmath>
+
+namespace {
+
+// log(2 pi), the double nearest to it.
+const double L2PI = 1.8378770664093453;
+
+// Sum of the Gaussian log-densities of the three equations at the kept state,
+// with no prior terms. e_X and e_Z come from this iteration's variance
+// updates; the outcome residual uses the fitted exposures of the outcome
+// stage and the causal pair just drawn.
+double log_likelihood(const SamplerState& s, const IterationFits& fits) {
+  const arma::vec c = s.Beta_X * fits.x_fit + s.Beta_XZ * fits.xz_fit;
+  const arma::vec e_Y = (((s.y - s.mu) - c) - s.Beta_Z * fits.z_fit) - fits.V_Alpha_Y;
+
+  const double n = static_cast<double>(s.n);
+  const double rss_X = arma::dot(fits.e_X, fits.e_X);
+  const double rss_Z = arma::dot(fits.e_Z, fits.e_Z);
+  const double rss_Y = arma::dot(e_Y, e_Y);
+
+  const double t1 = (L2PI + std::log(s.sigma_X_sq)) * (-0.5 * n);
+  const double t2 = 0.5 * rss_X / s.sigma_X_sq;
+  const double t3 = (std::log(s.sigma_Z_sq) + L2PI) * (0.5 * n);
+  const double t4 = 0.5 * rss_Z / s.sigma_Z_sq;
+  const double t5 = (std::log(s.sigma_Y_sq) + L2PI) * (0.5 * n);
+  const double t6 = rss_Y * 0.5 / s.sigma_Y_sq;
+  return t1 - t2 - t3 - t4 - t5 - t6;
+}
+
+}  // namespace
+
+DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
+                          int p_G, int p_H, int p_V) {
+  DrawStore store;
+  store.keep_capacity = (run.n_iter - run.burn_in) / run.thin;
+  store.n_keep = 0;
+  store.keep_first_stage = keep_first_stage;
+
+  const arma::uword cap = static_cast<arma::uword>(store.keep_capacity);
+  store.Beta_X_draws.zeros(cap);
+  store.Beta_XZ_draws.zeros(cap);
+  store.Beta_Z_draws.zeros(cap);
+  store.gamma_draws.zeros(cap);
+  store.mu_draws.zeros(cap);
+  store.loglik_draws.zeros(cap);
+
+  const arma::uword rows = keep_first_stage ? cap : 0;
+  store.Pi_X_draws.zeros(rows, p_G);
+  store.Pi_Z_draws.zeros(rows, p_H);
+
+  store.sum_Pi_X.zeros(p_G);
+  store.sum_Alpha_X.zeros(p_V);
+  store.sum_Pi_Z.zeros(p_H);
+  store.sum_Alpha_Z.zeros(p_V);
+  store.sum_Alpha_Y.zeros(p_V);
+  store.sum_Beta_X = store.sum_Beta_XZ = store.sum_Beta_Z = store.sum_mu = 0.0;
+  store.sum_sigma_X_sq = store.sum_sigma_Z_sq = store.sum_sigma_Y_sq = 0.0;
+  store.sum_gamma = store.sum_rho = 0.0;
+  return store;
+}
+
+void record_kept_iteration(DrawStore& store, const SamplerState& s,
+                           const IterationFits& fits) {
+  const int next = store.n_keep + 1;
+
+  store.sum_Pi_X += s.Pi_X;
+  store.sum_Alpha_X += s.Alpha_X;
+  store.sum_Pi_Z += s.Pi_Z;
+  store.sum_Alpha_Z += s.Alpha_Z;
+  store.sum_Alpha_Y += s.Alpha_Y;
+
+  if (next <= store.keep_capacity) {
+    const arma::uword k = static_cast<arma::uword>(store.n_keep);
+    store.Beta_X_draws(k) = s.Beta_X;
+    store.Beta_XZ_draws(k) = s.Beta_XZ;
+    store.Beta_Z_draws(k) = s.Beta_Z;
+    store.gamma_draws(k) = static_cast<double>(s.gamma);
+    store.mu_draws(k) = s.mu;
+    if (store.keep_first_stage) {
+      store.Pi_X_draws.row(k) = s.Pi_X;
+      store.Pi_Z_draws.row(k) = s.Pi_Z;
+    }
+    store.loglik_draws(k) = log_likelihood(s, fits);
+  }
+  store.n_keep = next;
+
+  store.sum_Beta_X += s.Beta_X;
+  store.sum_Beta_XZ += s.Beta_XZ;
+  store.sum_Beta_Z += s.Beta_Z;
+  store.sum_sigma_X_sq += s.sigma_X_sq;
+  store.sum_sigma_Z_sq += s.sigma_Z_sq;
+  store.sum_sigma_Y_sq += s.sigma_Y_sq;
+  store.sum_gamma += static_cast<double>(s.gamma);
+  store.sum_rho += s.rho;
+  store.sum_mu += s.mu;
+}

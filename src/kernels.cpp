@@ -1,0 +1,33 @@
+#include "kernels.h"
+
+arma::mat InvertPrecision(const arma::mat& P, const char* label) {
+  arma::mat Sigma;
+  if (!arma::inv_sympd(Sigma, P)) {
+    Rcpp::stop("Numerical failure inverting the %s matrix. Check for collinear "
+               "instruments or covariates, or increase 'ridge'.", label);
+  }
+  return Sigma;
+}
+
+arma::vec PrecisionDraw(const arma::mat& P, const arma::vec& b, const char* label, double c) {
+  const arma::mat Sigma = InvertPrecision(P, label);
+  const arma::vec mean = Sigma * b;
+  if (c == 1.0) {
+    return arma::mvnrnd(mean, Sigma);
+  }
+  return arma::mvnrnd(mean, c * Sigma);
+}
+
+arma::vec ExposureBlockDraw(const arma::mat& A, const arma::mat& AtA, const arma::vec& s,
+                            double g, double sigma_E, double sigma_Y, double ridge,
+                            const arma::vec& t_E, const arma::vec& t_Y, const char* label) {
+  const arma::mat A_s = A.each_col() % s;
+  const arma::mat AstAs = A_s.t() * A_s;  // symmetric rank-k product: both triangles equal
+  const double k = (1.0 / g + 1.0) * (1.0 / sigma_E);
+
+  arma::mat P = k * AtA + (1.0 / sigma_Y) * AstAs;
+  P.diag() += ridge;
+
+  const arma::vec b = (1.0 / sigma_E) * (A.t() * t_E) + (1.0 / sigma_Y) * (A_s.t() * t_Y);
+  return PrecisionDraw(P, b, label, 1.0);
+}

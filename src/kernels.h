@@ -1,0 +1,36 @@
+// Numerical kernels shared by the Gaussian block updates: the guarded
+// inversion of a precision matrix, the draw from a precision and a right-hand
+// side, and the assembly of an exposure equation's block precision.
+#ifndef VELTRO_KERNELS_H
+#define VELTRO_KERNELS_H
+
+#include <RcppArmadillo.h>
+
+// Sigma = P^-1 for a symmetric positive-definite P, through the reporting form
+// of arma::inv_sympd. On failure the run ends with an R error naming the
+// matrix by 'label' (for example "Pi_X precision").
+arma::mat InvertPrecision(const arma::mat& P, const char* label);
+
+// One draw from N(P^-1 b, c P^-1): InvertPrecision of P, the mean Sigma b,
+// then one arma::mvnrnd on the explicit covariance (Armadillo's random source
+// is R's generator). Returns a p x 1 column.
+arma::vec PrecisionDraw(const arma::mat& P, const arma::vec& b, const char* label, double c);
+
+// Full conditional of a block beta that enters its exposure equation as A beta
+// (error variance sigma_E) and the outcome equation as s o (A beta) (error
+// variance sigma_Y), under the prior N(0, g sigma_E (A'A)^-1):
+//   P = (1/g + 1)/sigma_E A'A + A_s'A_s / sigma_Y + ridge I,
+//   b = A' t_E / sigma_E + A_s' t_Y / sigma_Y,
+// with A_s = A with row i multiplied by s_i. AtA is A'A without ridge.
+// Returns one draw of N(P^-1 b, P^-1) as a p x 1 column.
+arma::vec ExposureBlockDraw(const arma::mat& A, const arma::mat& AtA, const arma::vec& s,
+                            double g, double sigma_E, double sigma_Y, double ridge,
+                            const arma::vec& t_E, const arma::vec& t_Y, const char* label);
+
+// One draw of an inverse-gamma variate from its shape and rate. R's gamma
+// generator takes a scale, here 1 / rate.
+inline double draw_inverse_gamma(double shape, double rate) {
+  return 1.0 / Rf_rgamma(shape, 1.0 / rate);
+}
+
+#endif

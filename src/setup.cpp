@@ -1,0 +1,136 @@
+// Contract and set-up of the sampler: the argument checks, the quantities that
+// stay fixed for the run, the initial state, and the call of the chain.
+#include "veltro.h"
+#include "kernels.h"
+
+#include <algorithm>
+
+namespace {
+
+// The argument checks, in their fixed order; the first one that fails ends the
+// call. They run before any allocation and before any random draw. A test
+// written as !(a > 0) also rejects NaN.
+void check_arguments(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
+                     const arma::mat& G, const arma::mat& H, const arma::mat& V,
+                     int n_iter, int burn_in, int thin, const PriorSettings& prior) {
+  const arma::uword n = X.n_rows;
+  if (n <= 1 || X.n_cols != 1 || Z.n_cols != 1 || Y.n_cols != 1) {
+    Rcpp::stop("'X', 'Z' and 'Y' must be n x 1 matrices with n >= 2.");
+  }
+  if (Z.n_rows != n || Y.n_rows != n || G.n_rows != n || H.n_rows != n || V.n_rows != n) {
+    Rcpp::stop("All inputs must have the same number of rows.");
+  }
+  if (H.n_cols < 1 || V.n_cols < 1 || G.n_cols < 1) {
+    Rcpp::stop("'G', 'H' and 'V' must each have at least one column.");
+  }
+  if (std::max(burn_in, 0) >= n_iter || burn_in < 0) {
+    Rcpp::stop("Require n_iter >= 1 and 0 <= burn_in < n_iter.");
+  }
+  if (thin < 1) {
+    Rcpp::stop("'thin' must be an integer >= 1.");
+  }
+  if (!(prior.nu1 > 0.0) || !(prior.nu1 < 1.0)) {
+    Rcpp::stop("'nu1' must lie strictly between 0 and 1.");
+  }
+  if (!(prior.a_sigma > 0.0) || !(prior.b_sigma > 0.0) ||
+      !(prior.a_rho > 0.0) || !(prior.b_rho > 0.0)) {
+    Rcpp::stop("'a_sigma', 'b_sigma', 'a_rho' and 'b_rho' must be positive.");
+  }
+  if (!(prior.g_pi_x > 0.0) || !(prior.g_alpha > 0.0) || !(prior.g_pi_z > 0.0) ||
+      !(prior.g_beta > 0.0) || !(prior.g_xz > 0.0) || prior.ridge < 0.0) {
+    Rcpp::stop("The g scales must be positive and 'ridge' non-negative.");
+  }
+}
+
+// (1/n) sum (c_i - mean)^2, from arma::var's (n - 1)-normalised value.
+double population_variance(const arma::mat& column) {
+  const double n = static_cast<double>(column.n_rows);
+  return arma::var(arma::vectorise(column)) * (n - 1.0) / n;
+}
+
+// The ridge-regularised least-squares fit W c of 'target' on the design W.
+arma::vec first_stage_fit(const arma::mat& W, const arma::vec& target, double ridge) {
+  arma::mat WtW = W.t() * W;
+  WtW.diag() += ridge;
+  const arma::vec c = arma::solve(WtW, W.t() * target);
+  return W * c;
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
+                        const arma::mat& G, const arma::mat& H, const arma::mat& V,
+                        int n_iter, int burn_in, int thin,
+                        double a_sigma, double b_sigma, double a_rho, double b_rho,
+                        double nu1, double g_pi_x, double g_alpha, double g_pi_z,
+                        double g_beta, double g_xz, double ridge,
+                        int gamma_init, double init_sd, bool verbose,
+                        bool keep_first_stage) {
+  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
+                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
+  check_arguments(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior);
+  const RunLength run{n_iter, burn_in, thin};
+  const Design data{G, H, V};
+
+  SamplerState s;
+  s.n = static_cast<int>(X.n_rows);
+  s.p_G = static_cast<int>(G.n_cols);
+  s.p_H = static_cast<int>(H.n_cols);
+  s.p_V = static_cast<int>(V.n_cols);
+
+  // Cross-products, each the exactly symmetric product of a matrix with itself.
+  s.GtG = G.t() * G;
+  s.VtV = V.t() * V;
+  s.HtH = H.t() * H;
+
+  // The fixed inverse behind every Alpha_Y draw; no random number drawn yet.
+  s.K = InvertPrecision(s.VtV + ridge * arma::eye(s.p_V, s.p_V), "V'V");
+  s.KVt = s.K * V.t();
+
+  s.Pi_X.zeros(s.p_G);
+  s.Alpha_X.zeros(s.p_V);
+  s.Pi_Z.zeros(s.p_H);
+  s.Alpha_Z.zeros(s.p_V);
+  s.Alpha_Y.zeros(s.p_V);
+  set_causal_pair(s, 0.0, 0.0);
+
+  s.sigma_X_sq = population_variance(X);
+  s.sigma_Z_sq = population_variance(Z);
+  s.sigma_Y_sq = population_variance(Y);
+
+  s.gamma = (gamma_init != 0) ? 1 : 0;
+
+  // Optional random start of the causal pair: the only draws of the set-up.
+  if (init_sd > 0.0) {
+    const double start_X = Rf_rnorm(0.0, init_sd);
+    const double start_XZ = Rf_rnorm(0.0, init_sd);
+    set_causal_pair(s, start_X, start_XZ);
+  }
+
+  DrawStore store = make_draw_store(run, keep_first_stage, s.p_G, s.p_H, s.p_V);
+  s.x = X.col(0);
+  s.z = Z.col(0);
+  s.y = Y.col(0);
+
+  // Prior scales of the causal coefficients, from first-stage ridge fits of
+  // each exposure on its instruments and the covariates.
+  {
+    const arma::vec x_hat = first_stage_fit(arma::join_rows(G, V), s.x, ridge);
+    const arma::vec z_hat = first_stage_fit(arma::join_rows(H, V), s.z, ridge);
+    const arma::vec w_hat = x_hat % z_hat;
+    s.d_X = arma::dot(x_hat, x_hat) + ridge;
+    s.d_XZ = arma::dot(w_hat, w_hat) + ridge;
+    s.d_Z = arma::dot(z_hat, z_hat) + ridge;
+  }
+  s.D.zeros(2, 2);
+  s.D(0, 0) = s.d_X;
+  s.D(1, 1) = s.d_XZ;
+
+  s.mu = 0.0;
+  s.Beta_Z = 0.0;
+  s.rho = 0.5;
+
+  run_chain(s, data, prior, run, verbose, store);
+  return build_result(store, s.d_X, s.d_XZ, s.d_Z);
+}
