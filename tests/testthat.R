@@ -1,0 +1,4 @@
+library(testthat)
+library(VELTRO)
+
+test_check("VELTRO")
