@@ -1,0 +1,109 @@
+# Argument checks of the R layer. Every message names the argument and shows
+# the offending value; errors are raised without the call, since the call is
+# the user's own and the message already says where the problem is.
+
+stop_arg <- function(...) {
+  stop(paste0(...), call. = FALSE)
+}
+
+show_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.environment(x)) return("an environment")
+  if (is.list(x) && !is.data.frame(x)) return(sprintf("a list of length %d", length(x)))
+  if (is.data.frame(x)) return(sprintf("a data frame with %d columns", ncol(x)))
+  if (is.factor(x)) return("a factor")
+  if (length(x) == 0L) return(sprintf("%s(0)", typeof(x)))
+  if (length(x) > 1L) return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  if (is.character(x)) return(sprintf("\"%s\"", x))
+  format(x)
+}
+
+is_single_number <- function(x) {
+  is.numeric(x) && !is.factor(x) && length(x) == 1L && !is.na(x) && is.null(dim(x))
+}
+
+check_whole <- function(x, name, min = 0, max = .Machine$integer.max) {
+  ok <- is_single_number(x) && is.finite(x) && x == round(x) && x >= min && x <= max
+  if (!ok) {
+    stop_arg(sprintf("'%s' must be a single whole number between %s and %s; got %s.",
+                     name, format(min), format(max, scientific = FALSE), show_value(x)))
+  }
+  as.integer(x)
+}
+
+check_positive <- function(x, name) {
+  if (!(is_single_number(x) && is.finite(x) && x > 0)) {
+    stop_arg(sprintf("'%s' must be a single finite number > 0; got %s.", name, show_value(x)))
+  }
+  as.double(x)
+}
+
+check_flag <- function(x, name) {
+  if (!(is.logical(x) && length(x) == 1L && !is.na(x) && is.null(dim(x)))) {
+    stop_arg(sprintf("'%s' must be TRUE or FALSE; got %s.", name, show_value(x)))
+  }
+  x
+}
+
+# An exposure or outcome: a numeric vector, a one-column matrix or a
+# one-column data frame. Returns a plain double vector.
+as_data_column <- function(x, name) {
+  if (missing(x) || is.null(x)) stop_arg(sprintf("'%s' is required.", name))
+  if (is.data.frame(x)) {
+    if (ncol(x) != 1L) {
+      stop_arg(sprintf("'%s' must be a single column; got a data frame with %d columns.", name, ncol(x)))
+    }
+    x <- x[[1L]]
+  }
+  if (is.matrix(x)) {
+    if (ncol(x) != 1L) {
+      stop_arg(sprintf("'%s' must be a single column; got a matrix with %d columns.", name, ncol(x)))
+    }
+    x <- x[, 1L]
+  }
+  if (is.factor(x) || !is.numeric(x) || !is.null(dim(x))) {
+    stop_arg(sprintf("'%s' must be numeric; got %s.", name, show_value(x)))
+  }
+  as.double(unname(x))
+}
+
+# A design: a numeric matrix or a data frame of numeric columns. Returns a
+# double matrix with column names (made up where there were none).
+as_design <- function(x, name, prefix) {
+  if (missing(x) || is.null(x)) stop_arg(sprintf("'%s' is required.", name))
+  if (is.data.frame(x)) {
+    bad <- !vapply(x, function(col) is.numeric(col) && !is.factor(col), logical(1))
+    if (any(bad)) {
+      stop_arg(sprintf("'%s' must have numeric columns only; column '%s' is %s.",
+                       name, names(x)[which(bad)[1L]], class(x[[which(bad)[1L]]])[1L]))
+    }
+    x <- as.matrix(x)
+  }
+  if (is.numeric(x) && is.null(dim(x)) && !is.factor(x)) x <- matrix(x, ncol = 1L)
+  if (!is.matrix(x) || !is.numeric(x)) {
+    stop_arg(sprintf("'%s' must be a numeric matrix or data frame; got %s.", name, show_value(x)))
+  }
+  if (ncol(x) < 1L) stop_arg(sprintf("'%s' must have at least one column.", name))
+  if (is.null(colnames(x))) colnames(x) <- paste0(prefix, seq_len(ncol(x)))
+  storage.mode(x) <- "double"
+  rownames(x) <- NULL
+  x
+}
+
+# Infinite values are always an error; missing ones (NA, NaN) are handled by
+# the caller's na_action. Names the argument and the first offending row.
+check_finite_rows <- function(data) {
+  for (name in names(data)) {
+    x <- data[[name]]
+    bad <- is.infinite(x)
+    if (any(bad)) {
+      row <- ((which(bad)[1L] - 1L) %% NROW(x)) + 1L
+      stop_arg(sprintf("'%s' has a non-finite value (%s) in row %d.", name, format(x[which(bad)[1L]]), row))
+    }
+  }
+}
+
+missing_rows <- function(x) {
+  if (is.matrix(x)) rowSums(is.na(x)) > 0 else is.na(x)
+}

@@ -1,0 +1,68 @@
+#' Prior settings for veltro()
+#'
+#' Builds and checks the hyperparameters of the model's priors. The
+#' coefficient blocks have g-priors scaled by their equation's error variance;
+#' the error variances have inverse-gamma priors; the causal pair
+#' (`Beta_X`, `Beta_XZ`) has a spike-and-slab prior whose slab scale is `g_xz`
+#' and whose spike scale is `nu1 * g_xz`, with inclusion probability
+#' `rho ~ Beta(a_rho, b_rho)`.
+#'
+#' @param a_sigma,b_sigma Shape and rate of the inverse-gamma prior of the
+#'   three error variances. The default 0.01 for both is proper but vague:
+#'   it weighs as much as 0.02 observations. Rescale the data if its variances
+#'   are far below 0.01.
+#' @param a_rho,b_rho Shapes of the beta prior of the inclusion probability
+#'   `rho`. The default Beta(1, 1) is flat on (0, 1).
+#' @param nu1 Spike factor, strictly between 0 and 1: the prior variance of the
+#'   causal pair in the spike is `nu1` times that in the slab. The default 0.01
+#'   makes the spike a tenth of the slab's standard deviation.
+#' @param g_pi_x,g_alpha,g_pi_z,g_beta,g_xz g scales of `Pi_X`, of the three
+#'   covariate blocks `Alpha_X`, `Alpha_Z`, `Alpha_Y`, of `Pi_Z`, of `Beta_Z`
+#'   and of the slab of the causal pair. `NULL` (the default) uses the number
+#'   of observations n: the unit-information choice, under which each prior
+#'   carries the information of a single observation.
+#'
+#' @return An object of class `"veltro_prior"`: a list of the settings, with
+#'   `NULL` g scales to be filled with n by [veltro()].
+#' @seealso [veltro()]
+#' @examples
+#' veltro_prior()
+#' veltro_prior(nu1 = 0.001, a_rho = 1, b_rho = 4)
+#' @export
+veltro_prior <- function(a_sigma = 0.01, b_sigma = 0.01, a_rho = 1, b_rho = 1, nu1 = 0.01,
+                         g_pi_x = NULL, g_alpha = NULL, g_pi_z = NULL, g_beta = NULL,
+                         g_xz = NULL) {
+  out <- list(a_sigma = check_positive(a_sigma, "a_sigma"),
+              b_sigma = check_positive(b_sigma, "b_sigma"),
+              a_rho = check_positive(a_rho, "a_rho"),
+              b_rho = check_positive(b_rho, "b_rho"))
+  if (!(is_single_number(nu1) && nu1 > 0 && nu1 < 1)) {
+    stop_arg(sprintf("'nu1' must be a single number strictly between 0 and 1; got %s.", show_value(nu1)))
+  }
+  out$nu1 <- as.double(nu1)
+  g <- list(g_pi_x = g_pi_x, g_alpha = g_alpha, g_pi_z = g_pi_z, g_beta = g_beta, g_xz = g_xz)
+  for (name in names(g)) {
+    if (!is.null(g[[name]])) g[[name]] <- check_positive(g[[name]], name)
+  }
+  structure(c(out, g), class = "veltro_prior")
+}
+
+#' @export
+print.veltro_prior <- function(x, ...) {
+  g <- vapply(x[c("g_pi_x", "g_alpha", "g_pi_z", "g_beta", "g_xz")],
+              function(v) if (is.null(v)) "n" else format(v), character(1))
+  cat("VELTRO prior settings\n")
+  cat(sprintf("  error variances: inverse gamma, shape %s, rate %s\n", format(x$a_sigma), format(x$b_sigma)))
+  cat(sprintf("  inclusion probability rho: Beta(%s, %s)\n", format(x$a_rho), format(x$b_rho)))
+  cat(sprintf("  spike factor nu1: %s\n", format(x$nu1)))
+  cat(sprintf("  g scales: %s\n", paste(names(g), g, sep = " = ", collapse = ", ")))
+  invisible(x)
+}
+
+# The g scales of a prior, with the unset ones filled with n.
+resolve_prior <- function(prior, n) {
+  for (name in c("g_pi_x", "g_alpha", "g_pi_z", "g_beta", "g_xz")) {
+    if (is.null(prior[[name]])) prior[[name]] <- as.double(n)
+  }
+  prior
+}

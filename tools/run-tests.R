@@ -1,0 +1,13 @@
+# Runs the testthat suite against the installed VELTRO, prints a closing line
+# "tests: N passed, N failed, N skipped" (counting test blocks) and exits
+# non-zero when any test failed.
+Sys.setenv(NOT_CRAN = "true")
+suppressPackageStartupMessages(library(testthat))
+results <- testthat::test_dir("tests/testthat", package = "VELTRO", load_package = "installed",
+                              reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                              stop_on_failure = FALSE)
+df <- as.data.frame(results)
+failed <- df$failed > 0 | df$error
+skipped <- !failed & df$skipped
+cat(sprintf("tests: %d passed, %d failed, %d skipped\n", sum(!failed & !skipped), sum(failed), sum(skipped)))
+if (any(failed)) quit(status = 1L)
