@@ -14,8 +14,11 @@
 #' @param a_rho,b_rho Shapes of the beta prior of the inclusion probability
 #'   `rho`. The default Beta(1, 1) is flat on (0, 1).
 #' @param nu1 Spike factor, strictly between 0 and 1: the prior variance of the
-#'   causal pair in the spike is `nu1` times that in the slab. The default 0.01
-#'   makes the spike a tenth of the slab's standard deviation.
+#'   causal pair in the spike is `nu1` times that in the slab. With the
+#'   unit-information slab, the spike's standard deviation is about
+#'   `sqrt(nu1)` outcome standard deviations per standard deviation of the
+#'   fitted exposure, so the default 0.001 treats standardised effects below
+#'   about 0.03 as practically zero.
 #' @param g_pi_x,g_alpha,g_pi_z,g_beta,g_xz g scales of `Pi_X`, of the three
 #'   covariate blocks `Alpha_X`, `Alpha_Z`, `Alpha_Y`, of `Pi_Z`, of `Beta_Z`
 #'   and of the slab of the causal pair. `NULL` (the default) uses the number
@@ -29,7 +32,7 @@
 #' veltro_prior()
 #' veltro_prior(nu1 = 0.001, a_rho = 1, b_rho = 4)
 #' @export
-veltro_prior <- function(a_sigma = 0.01, b_sigma = 0.01, a_rho = 1, b_rho = 1, nu1 = 0.01,
+veltro_prior <- function(a_sigma = 0.01, b_sigma = 0.01, a_rho = 1, b_rho = 1, nu1 = 0.001,
                          g_pi_x = NULL, g_alpha = NULL, g_pi_z = NULL, g_beta = NULL,
                          g_xz = NULL) {
   out <- list(a_sigma = check_positive(a_sigma, "a_sigma"),

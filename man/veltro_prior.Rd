@@ -9,7 +9,7 @@ veltro_prior(
   b_sigma = 0.01,
   a_rho = 1,
   b_rho = 1,
-  nu1 = 0.01,
+  nu1 = 0.001,
   g_pi_x = NULL,
   g_alpha = NULL,
   g_pi_z = NULL,
@@ -27,8 +27,11 @@ are far below 0.01.}
 `rho`. The default Beta(1, 1) is flat on (0, 1).}
 
 \item{nu1}{Spike factor, strictly between 0 and 1: the prior variance of the
-causal pair in the spike is `nu1` times that in the slab. The default 0.01
-makes the spike a tenth of the slab's standard deviation.}
+causal pair in the spike is `nu1` times that in the slab. With the
+unit-information slab, the spike's standard deviation is about
+`sqrt(nu1)` outcome standard deviations per standard deviation of the
+fitted exposure, so the default 0.001 treats standardised effects below
+about 0.03 as practically zero.}
 
 \item{g_pi_x, g_alpha, g_pi_z, g_beta, g_xz}{g scales of `Pi_X`, of the three
 covariate blocks `Alpha_X`, `Alpha_Z`, `Alpha_Y`, of `Pi_Z`, of `Beta_Z`

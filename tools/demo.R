@@ -7,9 +7,13 @@ local({
   lib <- system2("Rscript", "tools/install-deps.R", stdout = TRUE)
   lib <- lib[length(lib)]
   .libPaths(c(lib, .libPaths()))
-  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "--no-test-load", shQuote(paste0("--library=", lib)), "."),
-                    stdout = FALSE)
-  if (status != 0L) stop("R CMD INSTALL failed")
+  log <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
+                                  c("CMD", "INSTALL", shQuote(paste0("--library=", lib)), "."),
+                                  stdout = TRUE, stderr = TRUE))
+  if (!is.null(attr(log, "status"))) {
+    writeLines(log)
+    stop("R CMD INSTALL failed")
+  }
 })
 
 library(VELTRO)
