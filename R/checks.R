@@ -13,6 +13,7 @@ show_value <- function(x) {
   if (is.list(x) && !is.data.frame(x)) return(sprintf("a list of length %d", length(x)))
   if (is.data.frame(x)) return(sprintf("a data frame with %d columns", ncol(x)))
   if (is.factor(x)) return("a factor")
+  if (!is.null(dim(x))) return(sprintf("a %s array of dimension %s", typeof(x), paste(dim(x), collapse = " x ")))
   if (length(x) == 0L) return(sprintf("%s(0)", typeof(x)))
   if (length(x) > 1L) return(sprintf("a %s vector of length %d", typeof(x), length(x)))
   if (is.character(x)) return(sprintf("\"%s\"", x))
@@ -63,7 +64,7 @@ as_data_column <- function(x, name) {
     x <- x[, 1L]
   }
   if (is.factor(x) || !is.numeric(x) || !is.null(dim(x))) {
-    stop_arg(sprintf("'%s' must be numeric; got %s.", name, show_value(x)))
+    stop_arg(sprintf("'%s' must be a numeric vector or one-column matrix; got %s.", name, show_value(x)))
   }
   as.double(unname(x))
 }

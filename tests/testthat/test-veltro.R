@@ -14,13 +14,13 @@ test_that("bad arguments fail before the native call with a message naming the a
   inf_G[3, 2] <- Inf
   cases <- list(
     list(list(X = NULL), "'X' is required."),
-    list(list(X = as.character(d$X)), "'X' must be numeric; got a character vector of length 60."),
-    list(list(Z = factor(round(d$Z))), "'Z' must be numeric; got a factor."),
+    list(list(X = as.character(d$X)), "'X' must be a numeric vector or one-column matrix; got a character vector of length 60."),
+    list(list(Z = factor(round(d$Z))), "'Z' must be a numeric vector or one-column matrix; got a factor."),
     list(list(Y = cbind(d$Y, d$Y)), "'Y' must be a single column; got a matrix with 2 columns."),
     list(list(X = data.frame(a = 1:60, b = 1:60)), "'X' must be a single column; got a data frame with 2 columns."),
     list(list(G = df_G), "'G' must have numeric columns only; column 'V2' is character."),
     list(list(H = list(1, 2)), "'H' must be a numeric matrix or data frame; got a list of length 2."),
-    list(list(V = matrix(TRUE, 60, 1)), "'V' must be a numeric matrix or data frame; got a logical vector of length 60."),
+    list(list(V = matrix(TRUE, 60, 1)), "'V' must be a numeric matrix or data frame; got a logical array of dimension 60 x 1."),
     list(list(V = d$V[-1, ]), "All inputs must have the same number of rows: 'X' has 60, 'V' has 59."),
     list(list(G = inf_G), "'G' has a non-finite value (Inf) in row 3."),
     list(list(Y = replace(d$Y, 7, -Inf)), "'Y' has a non-finite value (-Inf) in row 7."),
