@@ -26,3 +26,7 @@ if grep -qE '(ERROR|WARNING)' <<<"$status" || [[ "$status" == "Status: no result
   cat "$log"
   exit 1
 fi
+
+# The same suite once more against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+bash tools/sanitize.sh

@@ -9,5 +9,6 @@ results <- testthat::test_dir("tests/testthat", package = "VELTRO", load_package
 df <- as.data.frame(results)
 failed <- df$failed > 0 | df$error
 skipped <- !failed & df$skipped
-cat(sprintf("tests: %d passed, %d failed, %d skipped\n", sum(!failed & !skipped), sum(failed), sum(skipped)))
+label <- Sys.getenv("VELTRO_TEST_LABEL", "tests")
+cat(sprintf("%s: %d passed, %d failed, %d skipped\n", label, sum(!failed & !skipped), sum(failed), sum(skipped)))
 if (any(failed)) quit(status = 1L)
