@@ -28,6 +28,9 @@ arma::vec ExposureBlockDraw(const arma::mat& A, const arma::mat& AtA, const arma
   arma::mat P = k * AtA + (1.0 / sigma_Y) * AstAs;
   P.diag() += ridge;
 
-  const arma::vec b = (1.0 / sigma_E) * (A.t() * t_E) + (1.0 / sigma_Y) * (A_s.t() * t_Y);
+  // A' t_E / sigma_E + A_s' t_Y / sigma_Y as a single product: A_s' t_Y equals
+  // A' (s o t_Y), so one pass forms the weighted target and one A'w follows.
+  const arma::vec w = t_E * (1.0 / sigma_E) + (s % t_Y) * (1.0 / sigma_Y);
+  const arma::vec b = A.t() * w;
   return PrecisionDraw(P, b, label, 1.0);
 }

@@ -12,7 +12,10 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get ins
 lib=$(Rscript tools/install-deps.R | tail -n 1)
 work=$(mktemp -d)
 mkdir -p "$work/lib" "$work/logs"
-R CMD INSTALL --library="$work/lib" . > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+mkdir "$work/src-copy"
+tar --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C "$work/src-copy"
+R CMD INSTALL --preclean --library="$work/lib" "$work/src-copy" > "$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; exit 1; }
 
 cat > "$work/run.R" <<RUN
 Sys.setenv(NOT_CRAN = "true", VELTRO_TEST_LABEL = "valgrind")

@@ -48,3 +48,10 @@ quiet_stderr <- function(expr) {
   utils::capture.output(value <- expr, type = "message")
   value
 }
+
+# Rcpp aborts instead of throwing on an uncoercible argument when the package
+# is compiled without NDEBUG, as a development load (pkgload) does; installed
+# builds always define it.
+skip_if_debug_build <- function() {
+  skip_if(pkgload::is_dev_package("VELTRO"), "Rcpp aborts on uncoercible arguments in debug builds")
+}

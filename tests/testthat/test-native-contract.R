@@ -78,6 +78,7 @@ test_that("boundary values on the valid side of each check run", {
 })
 
 test_that("arguments are converted as R's own coercions do", {
+  skip_if_debug_build()
   d <- sim_data()
   base <- gibbs_args(d)
 

@@ -1,0 +1,60 @@
+# Shared set-up of the benchmarks: run from the package root after
+# installing VELTRO (Rscript tools/demo.R or R CMD INSTALL .). Each script
+# prints its table and writes it to bench/results/.
+suppressPackageStartupMessages({
+  library(VELTRO)
+  if (!requireNamespace("bench", quietly = TRUE)) {
+    install.packages("bench", repos = "https://cloud.r-project.org")
+  }
+})
+options(matprod = "blas")
+
+# Data simulated from the model, with 3 instruments per exposure and 2
+# covariates unless told otherwise.
+bench_data <- function(n, p_G = 3, p_H = 3, p_V = 2, seed = 1) {
+  set.seed(seed)
+  G <- matrix(rnorm(n * p_G), n)
+  H <- matrix(rnorm(n * p_H), n)
+  V <- cbind(1, matrix(rnorm(n * (p_V - 1)), n))
+  x_fit <- drop(G %*% rep(c(0.6, -0.4, 0.3), length.out = p_G)) + drop(V %*% rep(0.2, p_V))
+  z_fit <- drop(H %*% rep(c(0.5, 0.4, -0.3), length.out = p_H)) + drop(V %*% rep(-0.1, p_V))
+  X <- x_fit + rnorm(n)
+  Z <- z_fit + rnorm(n)
+  Y <- 0.5 * x_fit + 0.25 * x_fit * z_fit - 0.3 * z_fit + drop(V %*% rep(0.3, p_V)) + rnorm(n)
+  list(X = matrix(X), Z = matrix(Z), Y = matrix(Y), G = G, H = H, V = V)
+}
+
+# The 24 arguments of the native routine, with unit-information g scales.
+native_args <- function(d, n_iter, burn_in = 0L, thin = 1L) {
+  n <- nrow(d$X)
+  c(d, list(n_iter = as.integer(n_iter), burn_in = as.integer(burn_in), thin = as.integer(thin),
+            a_sigma = 0.01, b_sigma = 0.01, a_rho = 1, b_rho = 1, nu1 = 0.001,
+            g_pi_x = n, g_alpha = n, g_pi_z = n, g_beta = n, g_xz = n, ridge = 0,
+            gamma_init = 1L, init_sd = 0, verbose = FALSE, keep_first_stage = FALSE))
+}
+
+run_native <- function(args) do.call(VELTRO:::veltro_gibbs, unname(args))
+
+blas_info <- function() {
+  si <- utils::sessionInfo()
+  sprintf("BLAS: %s; LAPACK: %s", si$BLAS, si$LAPACK)
+}
+
+write_result <- function(table, name, note = character(0)) {
+  path <- file.path("bench", "results", paste0(name, ".md"))
+  lines <- c(paste("#", name), "", paste("Run", format(Sys.time(), "%Y-%m-%d %H:%M"), "on",
+             parallel::detectCores(), "cores;", blas_info()), note, "",
+             knitr_table(table))
+  writeLines(lines, path)
+  print(table, row.names = FALSE)
+  cat("\nwritten to", path, "\n")
+}
+
+knitr_table <- function(df) {
+  fmt <- vapply(df, function(v) if (is.numeric(v)) format(signif(v, 4), scientific = FALSE) else as.character(v),
+                character(nrow(df)))
+  fmt <- matrix(fmt, nrow = nrow(df))
+  c(paste("|", paste(names(df), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+    apply(fmt, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
+}

@@ -1,0 +1,31 @@
+# Compares two builds of VELTRO side by side in one run: each is installed in
+# its own library, and the two are timed alternately, each in a fresh R
+# process, so that the machine's load falls on both alike. Reports the
+# median time per iteration of each and their ratio (after / before).
+#   R CMD INSTALL --library=/tmp/before .   (on the old commit)
+#   R CMD INSTALL --library=/tmp/after .    (on the new one)
+#   Rscript bench/compare.R /tmp/before /tmp/after
+args <- commandArgs(trailingOnly = TRUE)
+stopifnot(length(args) == 2L)
+libs <- c(before = args[[1]], after = args[[2]])
+source("bench/common.R")
+
+time_build <- function(lib, n, iters) {
+  callr::r(function(d, a, iters) {
+    library(VELTRO)
+    a$n_iter <- as.integer(iters)
+    t <- system.time(do.call(VELTRO:::veltro_gibbs, unname(a)))[["elapsed"]]
+    t / iters
+  }, list(d = NULL, a = native_args(bench_data(n), 1L), iters = iters),
+  libpath = c(lib, .libPaths()))
+}
+
+rows <- lapply(c(500, 5000, 50000), function(n) {
+  iters <- as.integer(2e7 / n)
+  times <- replicate(5, vapply(libs, time_build, numeric(1), n = n, iters = iters))
+  med <- apply(times, 1, stats::median)
+  data.frame(n = n, before_us = med[["before"]] * 1e6, after_us = med[["after"]] * 1e6,
+             ratio = med[["after"]] / med[["before"]])
+})
+tab <- do.call(rbind, rows)
+print(tab, row.names = FALSE)
