@@ -7,6 +7,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Compile the package's sources in parallel.
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
 
 lib=$(Rscript tools/install-deps.R | tail -n 1)
 work=$(mktemp -d)
