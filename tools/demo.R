@@ -17,18 +17,21 @@ local({
 })
 
 library(VELTRO)
+# The example of the vignette "Getting started": three instruments for each
+# exposure and an unobserved confounder u of both exposures and the outcome.
 set.seed(2026)
-n <- 2000
-G <- matrix(rnorm(n * 3), n, dimnames = list(NULL, paste0("snp_x", 1:3)))
-H <- matrix(rnorm(n * 3), n, dimnames = list(NULL, paste0("snp_z", 1:3)))
+n <- 1500
+G <- matrix(rnorm(n * 3), n, dimnames = list(NULL, paste0("g", 1:3)))
+H <- matrix(rnorm(n * 3), n, dimnames = list(NULL, paste0("h", 1:3)))
+u <- rnorm(n)
 x_fit <- drop(G %*% c(0.6, 0.4, -0.3))
 z_fit <- drop(H %*% c(0.5, -0.4, 0.3))
-X <- x_fit + rnorm(n)
-Z <- z_fit + rnorm(n)
-Y <- 0.5 * x_fit + 0.25 * x_fit * z_fit - 0.3 * z_fit + rnorm(n)
+X <- x_fit + 0.8 * u + rnorm(n)
+Z <- z_fit + 0.5 * u + rnorm(n)
+Y <- 0.5 * x_fit + 0.25 * x_fit * z_fit - 0.3 * z_fit + u + rnorm(n)
 
-cat("True effects: Beta_X = 0.5, Beta_XZ = 0.25, Beta_Z = -0.3\n\n")
-fit <- veltro(X, Z, Y, G, H, n_iter = 4000, burn_in = 1000, chains = 2, verbose = FALSE)
+cat("Simulated effects: Beta_X = 0.5, Beta_XZ = 0.25, Beta_Z = -0.3\n\n")
+fit <- veltro(X, Z, Y, G, H, n_iter = 3000, burn_in = 1000, chains = 4, init_sd = 0.1, verbose = FALSE)
 print(fit)
 cat("\n")
 print(summary(fit))
