@@ -40,6 +40,13 @@ check_positive <- function(x, name) {
   as.double(x)
 }
 
+check_nonnegative <- function(x, name) {
+  if (!(is_single_number(x) && is.finite(x) && x >= 0)) {
+    stop_arg(sprintf("'%s' must be a single finite number >= 0; got %s.", name, show_value(x)))
+  }
+  as.double(x)
+}
+
 check_flag <- function(x, name) {
   if (!(is.logical(x) && length(x) == 1L && !is.na(x) && is.null(dim(x)))) {
     stop_arg(sprintf("'%s' must be TRUE or FALSE; got %s.", name, show_value(x)))

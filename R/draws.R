@@ -7,8 +7,6 @@ draws_array <- function(object) {
                gamma = "gamma_draws", mu = "mu_draws", loglik = "loglik_draws")
   per_chain <- lapply(chains, function(ch) {
     m <- do.call(cbind, lapply(scalars, function(nm) ch[[nm]]))
-    if (length(ch[[scalars[[1L]]]]) == 0L) m <- matrix(numeric(0), 0L, length(scalars))
-    colnames(m) <- names(scalars)
     if (!is.null(ch$Pi_X_draws)) {
       first <- cbind(ch$Pi_X_draws, ch$Pi_Z_draws)
       colnames(first) <- c(sprintf("Pi_X[%s]", object$colnames$G), sprintf("Pi_Z[%s]", object$colnames$H))

@@ -28,8 +28,7 @@ chain_means <- function(ch, colnames) {
 #' @export
 coef.veltro <- function(object, which = c("all", "causal"), ...) {
   which <- match.arg(which)
-  means <- rowMeans(vapply(object$chains, chain_means, numeric(length(chain_means(object$chains[[1L]], object$colnames))),
-                           colnames = object$colnames))
+  means <- rowMeans(do.call(cbind, lapply(object$chains, chain_means, colnames = object$colnames)))
   if (which == "causal") means[c("Beta_X", "Beta_XZ", "Beta_Z")] else means
 }
 

@@ -140,16 +140,12 @@ veltro <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 1000, thin 
   if (!inherits(prior, "veltro_prior")) {
     stop_arg(sprintf("'prior' must come from veltro_prior(); got %s.", show_value(prior)))
   }
-  if (!(is_single_number(ridge) && is.finite(ridge) && ridge >= 0)) {
-    stop_arg(sprintf("'ridge' must be a single finite number >= 0; got %s.", show_value(ridge)))
-  }
+  ridge <- check_nonnegative(ridge, "ridge")
   if (!((is_single_number(gamma_init) || (is.logical(gamma_init) && length(gamma_init) == 1L && !is.na(gamma_init))) &&
         gamma_init %in% c(0, 1))) {
     stop_arg(sprintf("'gamma_init' must be 0 or 1; got %s.", show_value(gamma_init)))
   }
-  if (!(is_single_number(init_sd) && is.finite(init_sd) && init_sd >= 0)) {
-    stop_arg(sprintf("'init_sd' must be a single finite number >= 0; got %s.", show_value(init_sd)))
-  }
+  init_sd <- check_nonnegative(init_sd, "init_sd")
   verbose <- check_flag(verbose, "verbose")
   keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
   chains <- check_whole(chains, "chains", min = 1, max = 1000)
@@ -159,8 +155,8 @@ veltro <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 1000, thin 
                        a_sigma = prior$a_sigma, b_sigma = prior$b_sigma,
                        a_rho = prior$a_rho, b_rho = prior$b_rho, nu1 = prior$nu1,
                        g_pi_x = prior$g_pi_x, g_alpha = prior$g_alpha, g_pi_z = prior$g_pi_z,
-                       g_beta = prior$g_beta, g_xz = prior$g_xz, ridge = as.double(ridge),
-                       gamma_init = as.integer(gamma_init), init_sd = as.double(init_sd),
+                       g_beta = prior$g_beta, g_xz = prior$g_xz, ridge = ridge,
+                       gamma_init = as.integer(gamma_init), init_sd = init_sd,
                        verbose = verbose, keep_first_stage = keep_first_stage))
   for (m in c("X", "Z", "Y")) dim(args[[m]]) <- c(n, 1L)
 
@@ -173,8 +169,8 @@ veltro <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 1000, thin 
 
   structure(
     list(chains = runs, call = cl,
-         settings = list(n_iter = n_iter, burn_in = burn_in, thin = thin, ridge = as.double(ridge),
-                         gamma_init = as.integer(gamma_init), init_sd = as.double(init_sd),
+         settings = list(n_iter = n_iter, burn_in = burn_in, thin = thin, ridge = ridge,
+                         gamma_init = as.integer(gamma_init), init_sd = init_sd,
                          keep_first_stage = keep_first_stage, chains = chains),
          prior = prior,
          dims = c(n = n, p_G = ncol(data$G), p_H = ncol(data$H), p_V = ncol(data$V)),

@@ -44,7 +44,7 @@ double slab_probability(double q, double sigma_Y_sq, double rho, const PriorSett
 
 void update_causal_block(SamplerState& s, const PriorSettings& prior,
                          const IterationFits& fits) {
-  const double scale = prior.g_xz * ((s.gamma == 1) ? 1.0 : prior.nu1);
+  const double scale = causal_prior_scale(s, prior);
 
   // (Beta_X, Beta_XZ) | mu, Alpha_Y, Beta_Z, sigma_Y_sq, gamma
   {
@@ -57,7 +57,7 @@ void update_causal_block(SamplerState& s, const PriorSettings& prior,
   }
 
   // gamma | pair, rho
-  const double q = s.d_X * s.Beta_X * s.Beta_X + s.d_XZ * s.Beta_XZ * s.Beta_XZ;
+  const double q = causal_quadratic_form(s);  // the pair just drawn
   const double p = slab_probability(q, s.sigma_Y_sq, s.rho, prior);
   s.gamma = static_cast<int>(Rf_rbinom(1.0, p));
 

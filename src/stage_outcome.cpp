@@ -54,8 +54,8 @@ void update_outcome_equation(SamplerState& s, const Design& data,
   // sigma_Y_sq | mu, Alpha_Y, Beta_Z, causal pair, gamma
   {
     const arma::vec r_y = s.y - s.mu - C - fits.z_fit * s.Beta_Z - fits.V_Alpha_Y;
-    const double scale = prior.g_xz * ((s.gamma == 1) ? 1.0 : prior.nu1);
-    const double q_b = s.d_X * s.Beta_X * s.Beta_X + s.d_XZ * s.Beta_XZ * s.Beta_XZ;
+    const double scale = causal_prior_scale(s, prior);
+    const double q_b = causal_quadratic_form(s);  // the pair from before this stage
     const double q_a = arma::as_scalar(s.Alpha_Y * s.VtV * s.Alpha_Y.t());
     const double shape = (static_cast<double>(s.n + s.p_V) + 4.0) * 0.5 + prior.a_sigma;
     const double rate = ((((arma::dot(r_y, r_y) + s.mu * s.mu / n) + q_b / scale) +

@@ -76,6 +76,17 @@ inline void set_causal_pair(SamplerState& s, double Beta_X, double Beta_XZ) {
   s.causal_pair = {Beta_X, Beta_XZ};
 }
 
+// Prior scale s of the causal pair under the current gamma: g_xz in the slab,
+// nu1 g_xz in the spike. The outcome stage and the causal block use the same s.
+inline double causal_prior_scale(const SamplerState& s, const PriorSettings& prior) {
+  return prior.g_xz * ((s.gamma == 1) ? 1.0 : prior.nu1);
+}
+
+// b D b' for the pair b = (Beta_X, Beta_XZ) in the state; D is diagonal.
+inline double causal_quadratic_form(const SamplerState& s) {
+  return s.d_X * s.Beta_X * s.Beta_X + s.d_XZ * s.Beta_XZ * s.Beta_XZ;
+}
+
 // Working quantities of one iteration. They are formed by the stages of that
 // iteration and dropped at its end; nothing in here carries over. The products
 // with the data matrices are formed once and shared by the steps that need them.
