@@ -18,19 +18,13 @@ arma::vec PrecisionDraw(const arma::mat& P, const arma::vec& b, const char* labe
   return arma::mvnrnd(mean, c * Sigma);
 }
 
-arma::vec ExposureBlockDraw(const arma::mat& A, const arma::mat& AtA, const arma::vec& s,
-                            double g, double sigma_E, double sigma_Y, double ridge,
-                            const arma::vec& t_E, const arma::vec& t_Y, const char* label) {
+arma::mat ExposurePrecision(const arma::mat& A, const arma::mat& AtA, const arma::vec& s,
+                            double g, double sigma_E, double sigma_Y, double ridge) {
   const arma::mat A_s = A.each_col() % s;
   const arma::mat AstAs = A_s.t() * A_s;  // symmetric rank-k product: both triangles equal
   const double k = (1.0 / g + 1.0) * (1.0 / sigma_E);
 
   arma::mat P = k * AtA + (1.0 / sigma_Y) * AstAs;
   P.diag() += ridge;
-
-  // A' t_E / sigma_E + A_s' t_Y / sigma_Y as a single product: A_s' t_Y equals
-  // A' (s o t_Y), so one pass forms the weighted target and one A'w follows.
-  const arma::vec w = t_E * (1.0 / sigma_E) + (s % t_Y) * (1.0 / sigma_Y);
-  const arma::vec b = A.t() * w;
-  return PrecisionDraw(P, b, label, 1.0);
+  return P;
 }

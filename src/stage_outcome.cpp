@@ -21,17 +21,16 @@ void update_outcome_equation(SamplerState& s, const Design& data,
   // Fitted exposures of this iteration and the causal design U = [x_fit, xz_fit].
   fits.z_fit = fits.H_Pi_Z + fits.V_Alpha_Z;
   fits.xz_fit = fits.x_fit % fits.z_fit;
-  fits.U.zeros(s.n, 2);
-  fits.U.col(0) = fits.x_fit;
-  fits.U.col(1) = fits.xz_fit;
+  fits.U = arma::join_rows(fits.x_fit, fits.xz_fit);
   fits.UtU = fits.U.t() * fits.U;
   const arma::vec C = fits.x_fit * s.Beta_X + fits.xz_fit * s.Beta_XZ;
 
   // mu | Alpha_Y, Beta_Z (previous iteration's), causal pair, sigma_Y_sq
+  // The residual r_mu enters only through its sum, taken in the same pass.
   {
-    const arma::vec r_mu = s.y - C - fits.z_fit * s.Beta_Z - fits.V_Alpha_Y;
+    const double sum_r_mu = arma::accu(s.y - C - fits.z_fit * s.Beta_Z - fits.V_Alpha_Y);
     const double f = 1.0 / n + n;
-    s.mu = Rf_rnorm(arma::accu(r_mu) / f, std::sqrt(s.sigma_Y_sq / f));
+    s.mu = Rf_rnorm(sum_r_mu / f, std::sqrt(s.sigma_Y_sq / f));
   }
 
   // Alpha_Y | mu, Beta_Z, causal pair, sigma_Y_sq

@@ -29,21 +29,15 @@ void update_x_equation(SamplerState& s, const Design& data,
 
   // Pi_X | Alpha_X
   fits.V_Alpha_X = V * s.Alpha_X.t();
-  {
-    const arma::vec t_E = s.x - fits.V_Alpha_X;
-    const arma::vec t_Y = y_rest - x_slope % fits.V_Alpha_X;
-    s.Pi_X = ExposureBlockDraw(G, s.GtG, x_slope, prior.g_pi_x, s.sigma_X_sq, s.sigma_Y_sq,
-                               prior.ridge, t_E, t_Y, "Pi_X precision").t();
-  }
+  s.Pi_X = ExposureBlockDraw(G, s.GtG, x_slope, prior.g_pi_x, s.sigma_X_sq, s.sigma_Y_sq,
+                             prior.ridge, s.x - fits.V_Alpha_X,
+                             y_rest - x_slope % fits.V_Alpha_X, "Pi_X precision").t();
   fits.G_Pi_X = G * s.Pi_X.t();
 
   // Alpha_X | Pi_X
-  {
-    const arma::vec t_E = s.x - fits.G_Pi_X;
-    const arma::vec t_Y = y_rest - x_slope % fits.G_Pi_X;
-    s.Alpha_X = ExposureBlockDraw(V, s.VtV, x_slope, prior.g_alpha, s.sigma_X_sq, s.sigma_Y_sq,
-                                  prior.ridge, t_E, t_Y, "Alpha_X precision").t();
-  }
+  s.Alpha_X = ExposureBlockDraw(V, s.VtV, x_slope, prior.g_alpha, s.sigma_X_sq, s.sigma_Y_sq,
+                                prior.ridge, s.x - fits.G_Pi_X,
+                                y_rest - x_slope % fits.G_Pi_X, "Alpha_X precision").t();
   fits.V_Alpha_X = V * s.Alpha_X.t();
 
   // sigma_X_sq | Pi_X, Alpha_X

@@ -24,21 +24,15 @@ void update_z_equation(SamplerState& s, const Design& data,
   const arma::vec y_rest = s.y - s.mu - s.Beta_X * fits.x_fit - fits.V_Alpha_Y;
 
   // Pi_Z | Alpha_Z (V_Alpha_Z still holds the previous iteration's Alpha_Z)
-  {
-    const arma::vec t_E = s.z - fits.V_Alpha_Z;
-    const arma::vec t_Y = y_rest - z_slope % fits.V_Alpha_Z;
-    s.Pi_Z = ExposureBlockDraw(H, s.HtH, z_slope, prior.g_pi_z, s.sigma_Z_sq, s.sigma_Y_sq,
-                               prior.ridge, t_E, t_Y, "Pi_Z precision").t();
-  }
+  s.Pi_Z = ExposureBlockDraw(H, s.HtH, z_slope, prior.g_pi_z, s.sigma_Z_sq, s.sigma_Y_sq,
+                             prior.ridge, s.z - fits.V_Alpha_Z,
+                             y_rest - z_slope % fits.V_Alpha_Z, "Pi_Z precision").t();
   fits.H_Pi_Z = H * s.Pi_Z.t();
 
   // Alpha_Z | Pi_Z
-  {
-    const arma::vec t_E = s.z - fits.H_Pi_Z;
-    const arma::vec t_Y = y_rest - z_slope % fits.H_Pi_Z;
-    s.Alpha_Z = ExposureBlockDraw(V, s.VtV, z_slope, prior.g_alpha, s.sigma_Z_sq, s.sigma_Y_sq,
-                                  prior.ridge, t_E, t_Y, "Alpha_Z precision").t();
-  }
+  s.Alpha_Z = ExposureBlockDraw(V, s.VtV, z_slope, prior.g_alpha, s.sigma_Z_sq, s.sigma_Y_sq,
+                                prior.ridge, s.z - fits.H_Pi_Z,
+                                y_rest - z_slope % fits.H_Pi_Z, "Alpha_Z precision").t();
   fits.V_Alpha_Z = V * s.Alpha_Z.t();
 
   // sigma_Z_sq | Pi_Z, Alpha_Z
