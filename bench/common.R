@@ -35,9 +35,21 @@ native_args <- function(d, n_iter, burn_in = 0L, thin = 1L) {
 
 run_native <- function(args) do.call(VELTRO:::veltro_gibbs, unname(args))
 
+# The BLAS actually mapped into this process: sessionInfo() names the library
+# R was linked with, not one loaded over it with LD_PRELOAD.
+openblas_loaded <- function() {
+  maps <- if (file.exists("/proc/self/maps")) readLines("/proc/self/maps") else character(0)
+  any(grepl("openblas", maps))
+}
+
 blas_info <- function() {
   si <- utils::sessionInfo()
-  sprintf("BLAS: %s; LAPACK: %s", si$BLAS, si$LAPACK)
+  info <- sprintf("BLAS: %s; LAPACK: %s", si$BLAS, si$LAPACK)
+  if (openblas_loaded()) {
+    info <- paste0(info, "; OpenBLAS loaded over it (LD_PRELOAD), ",
+                   Sys.getenv("OPENBLAS_NUM_THREADS", "default"), " thread(s)")
+  }
+  info
 }
 
 write_result <- function(table, name, note = character(0)) {
