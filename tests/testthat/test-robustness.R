@@ -51,8 +51,13 @@ test_that("an interrupt ends a long run as R's interrupt, and the session goes o
   skip_if_not_installed("callr")
   session <- callr::r_session$new()
   on.exit(session$close(), add = TRUE)
-  session$call(function() {
-    library(VELTRO)
+  # Load the package first, and have the child say when the chain is about to
+  # start, so that the interrupt lands inside the sampler however slowly this
+  # machine (or a sanitizer build) loads packages.
+  session$run(function() library(VELTRO))
+  started <- tempfile("veltro-started-")
+  on.exit(unlink(started), add = TRUE)
+  session$call(function(started) {
     set.seed(1)
     n <- 200
     d <- list(X = matrix(rnorm(n)), Z = matrix(rnorm(n)), Y = matrix(rnorm(n)),
@@ -61,13 +66,17 @@ test_that("an interrupt ends a long run as R's interrupt, and the session goes o
     before <- .Random.seed
     start <- Sys.time()
     outcome <- tryCatch({
+      file.create(started)
       do.call(VELTRO:::veltro_gibbs, unname(args))
       "finished"
     }, interrupt = function(e) "interrupt", error = function(e) paste("error:", conditionMessage(e)))
     list(outcome = outcome, seconds = as.numeric(Sys.time() - start, units = "secs"),
          advanced = !identical(before, .Random.seed), args = args)
-  })
-  Sys.sleep(1.5)
+  }, list(started = started))
+  deadline <- Sys.time() + 60
+  while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(started))
+  Sys.sleep(1)
   session$interrupt()
   expect_identical(session$poll_process(20000), "ready")
   reply <- session$read()
