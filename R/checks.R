@@ -78,25 +78,58 @@ as_data_column <- function(x, name) {
 
 # A design: a numeric matrix or a data frame of numeric columns. Returns a
 # double matrix with column names (made up where there were none).
-as_design <- function(x, name, prefix) {
+as_design <- function(x, name, prefix, allow_empty = FALSE) {
   if (missing(x) || is.null(x)) stop_arg(sprintf("'%s' is required.", name))
+  expand <- "expand it with model.matrix() or use the formula interface of veltro()"
   if (is.data.frame(x)) {
     bad <- !vapply(x, function(col) is.numeric(col) && !is.factor(col), logical(1))
     if (any(bad)) {
-      stop_arg(sprintf("'%s' must have numeric columns only; column '%s' is %s.",
-                       name, names(x)[which(bad)[1L]], class(x[[which(bad)[1L]]])[1L]))
+      col <- x[[which(bad)[1L]]]
+      stop_arg(sprintf("'%s' must have numeric columns only; column '%s' is %s%s.",
+                       name, names(x)[which(bad)[1L]], class(col)[1L],
+                       if (is.factor(col) || is.logical(col) || is.character(col)) paste0(": ", expand) else ""))
     }
     x <- as.matrix(x)
   }
-  if (is.numeric(x) && is.null(dim(x)) && !is.factor(x)) x <- matrix(x, ncol = 1L)
-  if (!is.matrix(x) || !is.numeric(x)) {
-    stop_arg(sprintf("'%s' must be a numeric matrix or data frame; got %s.", name, show_value(x)))
+  if (is.factor(x)) {
+    stop_arg(sprintf("'%s' must be numeric; got a factor: %s.", name, expand))
   }
-  if (ncol(x) < 1L) stop_arg(sprintf("'%s' must have at least one column.", name))
+  if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  if (!is.matrix(x) || !is.numeric(x)) {
+    stop_arg(sprintf("'%s' must be a numeric matrix or data frame; got %s%s.", name, show_value(x),
+                     if (is.logical(x) || is.character(x)) paste0(": ", expand) else ""))
+  }
+  if (ncol(x) < 1L && !allow_empty) stop_arg(sprintf("'%s' must have at least one column.", name))
   if (is.null(colnames(x))) colnames(x) <- paste0(prefix, seq_len(ncol(x)))
   storage.mode(x) <- "double"
   rownames(x) <- NULL
   x
+}
+
+# The matrix interface's na_action, in its own words or R's: "fail" or
+# "omit", "na.fail" or "na.omit", or the functions na.fail and na.omit.
+resolve_na_action <- function(x) {
+  if (identical(x, stats::na.fail)) return("fail")
+  if (identical(x, stats::na.omit)) return("omit")
+  ok <- c(fail = "fail", omit = "omit", na.fail = "fail", na.omit = "omit")
+  if (!(is.character(x) && length(x) == 1L && !is.na(x) && x %in% names(ok))) {
+    stop_arg(sprintf("'na_action' must be \"fail\" or \"omit\" (or na.fail / na.omit); got %s.",
+                     show_value(x)))
+  }
+  ok[[x]]
+}
+
+# "'G' (column 'g2')" for the first input with a missing value in 'row'.
+describe_missing <- function(data, row) {
+  for (name in names(data)) {
+    x <- data[[name]]
+    if (is.matrix(x)) {
+      col <- which(is.na(x[row, ]))
+      if (length(col) > 0L) return(sprintf("'%s' (column '%s')", name, colnames(x)[col[1L]]))
+    } else if (is.na(x[row])) {
+      return(sprintf("'%s'", name))
+    }
+  }
 }
 
 # Infinite values are always an error; missing ones (NA, NaN) are handled by

@@ -1,60 +1,44 @@
-# Kept draws of a fit as an iteration x chain x variable array: the causal
-# coefficients, gamma, mu and the log-likelihood, then the first-stage draws
-# when they were kept.
+# Kept draws of a fit in the data's units, as an iteration x chain x variable
+# array: the causal coefficients, gamma and the log-likelihood, then the
+# first-stage draws when they were kept.
 draws_array <- function(object) {
-  chains <- object$chains
-  scalars <- c(Beta_X = "Beta_X_draws", Beta_XZ = "Beta_XZ_draws", Beta_Z = "Beta_Z_draws",
-               gamma = "gamma_draws", mu = "mu_draws", loglik = "loglik_draws")
-  per_chain <- lapply(chains, function(ch) {
-    m <- do.call(cbind, lapply(scalars, function(nm) ch[[nm]]))
-    if (!is.null(ch$Pi_X_draws)) {
-      first <- cbind(ch$Pi_X_draws, ch$Pi_Z_draws)
-      colnames(first) <- c(sprintf("Pi_X[%s]", object$colnames$G), sprintf("Pi_Z[%s]", object$colnames$H))
-      m <- cbind(m, first)
-    }
-    m
-  })
-  vars <- colnames(per_chain[[1L]])
-  n_keep <- nrow(per_chain[[1L]])
-  out <- array(NA_real_, c(n_keep, length(chains), length(vars)),
-               dimnames = list(iteration = NULL, chain = NULL, variable = vars))
-  for (k in seq_along(per_chain)) out[, k, ] <- per_chain[[k]]
-  out
+  object$draws
 }
 
 #' Convert a fit to posterior's or coda's draws objects
 #'
-#' The kept draws of every chain, with the variables `Beta_X`, `Beta_XZ`,
-#' `Beta_Z`, `gamma`, `mu` and `loglik`, followed by `Pi_X[...]` and
-#' `Pi_Z[...]` (named by the columns of `G` and `H`) when the fit kept the
-#' first-stage draws.
+#' The kept draws of every chain, in the data's units, with the variables
+#' `Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma` and `loglik`, followed by
+#' `Pi_X[...]` and `Pi_Z[...]` (named by the columns of `G` and `H`) when the
+#' fit kept the first-stage draws. `mu` is not among them: only its sum with
+#' the outcome's intercept coefficient is identified (see [veltro()]).
+#'
+#' `as_draws()` makes every format of \pkg{posterior} work:
+#' `as_draws_array()`, `as_draws_df()`, `as_draws_matrix()`,
+#' `as_draws_list()`, `as_draws_rvars()`, and `summarise_draws(fit)`.
+#' bayesplot's `mcmc_*()` functions take `as_draws_df(fit)`.
 #'
 #' @param x A fit from [veltro()].
 #' @param ... Ignored.
-#' @return `as_draws_array()`: a `posterior::draws_array`; `as_draws_df()`: a
-#'   `posterior::draws_df`; `as.mcmc.list()`: a `coda::mcmc.list` whose
-#'   iteration numbers are those of the chain (`burn_in + thin`, ...).
+#' @return `as_draws()`: a `posterior::draws_array`; `as.mcmc.list()`: a
+#'   `coda::mcmc.list` whose iteration numbers are those of the chain
+#'   (`burn_in + thin`, ...).
 #' @examples
 #' set.seed(2)
 #' n <- 200
 #' G <- matrix(rnorm(n), n); H <- matrix(rnorm(n), n)
 #' X <- G[, 1] + rnorm(n); Z <- H[, 1] + rnorm(n); Y <- X + rnorm(n)
 #' fit <- veltro(X, Z, Y, G, H, n_iter = 600, burn_in = 100, chains = 2)
-#' posterior::summarise_draws(as_draws_df(fit))
+#' posterior::summarise_draws(fit)
+#' head(as_draws_df(fit))
 #' if (requireNamespace("coda", quietly = TRUE)) coda::effectiveSize(coda::as.mcmc.list(fit))
 #' @name veltro-draws
 NULL
 
 #' @rdname veltro-draws
-#' @exportS3Method posterior::as_draws_array
-as_draws_array.veltro <- function(x, ...) {
+#' @exportS3Method posterior::as_draws
+as_draws.veltro <- function(x, ...) {
   posterior::as_draws_array(draws_array(x))
-}
-
-#' @rdname veltro-draws
-#' @exportS3Method posterior::as_draws_df
-as_draws_df.veltro <- function(x, ...) {
-  posterior::as_draws_df(as_draws_array.veltro(x))
 }
 
 #' @rdname veltro-draws
@@ -73,7 +57,10 @@ as.mcmc.list.veltro <- function(x, ...) {
   }))
 }
 
-#' @importFrom posterior as_draws_array as_draws_df
+#' @importFrom posterior as_draws as_draws_array as_draws_df
+#' @export
+posterior::as_draws
+
 #' @export
 posterior::as_draws_array
 

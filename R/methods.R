@@ -1,11 +1,28 @@
-# Posterior means of one chain's native result, as a named vector.
-chain_means <- function(ch, colnames) {
-  row <- function(nm, cols) stats::setNames(drop(ch[[nm]]), sprintf("%s[%s]", sub("_mean$", "", nm), cols))
-  c(Beta_X = ch$Beta_X_mean, Beta_XZ = ch$Beta_XZ_mean, Beta_Z = ch$Beta_Z_mean, mu = ch$mu_mean,
-    row("Pi_X_mean", colnames$G), row("Alpha_X_mean", colnames$V),
-    row("Pi_Z_mean", colnames$H), row("Alpha_Z_mean", colnames$V), row("Alpha_Y_mean", colnames$V),
-    sigma_X_sq = ch$sigma_X_sq_mean, sigma_Z_sq = ch$sigma_Z_sq_mean,
-    sigma_Y_sq = ch$sigma_Y_sq_mean, gamma = ch$gamma_mean, rho = ch$rho_mean)
+# Methods of a fit: coefficients, intervals, covariance, printing, summaries,
+# fitted values and predictions. Everything here reads the fit's draws and
+# posterior means in the data's units.
+
+causal_names <- c("Beta_X", "Beta_XZ", "Beta_Z")
+
+# The posterior means of one chain as a named vector, blocks named by their
+# columns, for example "Pi_X[g1]".
+flatten_means <- function(m) {
+  block <- function(name) {
+    v <- m[[name]]
+    if (length(v) == 0L) return(numeric(0))
+    stats::setNames(unname(v), sprintf("%s[%s]", name, names(v)))
+  }
+  c(unlist(m[causal_names]), block("Pi_X"), block("Alpha_X"), block("Pi_Z"), block("Alpha_Z"),
+    block("Alpha_Y"), if (!is.null(m$mu)) c(mu = m$mu),
+    sigma_X_sq = m$sigma_X_sq, sigma_Z_sq = m$sigma_Z_sq, sigma_Y_sq = m$sigma_Y_sq,
+    gamma = m$gamma, rho = m$rho)
+}
+
+# The posterior means of every parameter, averaged over chains, as the list
+# of blocks that unstandardize_means() returns for one chain.
+mean_blocks <- function(object) {
+  ms <- object$means
+  Reduce(function(a, b) Map(`+`, a, b), ms) |> lapply(function(v) v / length(ms))
 }
 
 #' Posterior means of a veltro fit
@@ -14,47 +31,168 @@ chain_means <- function(ch, colnames) {
 #' @param which `"all"` for every parameter, `"causal"` for `Beta_X`,
 #'   `Beta_XZ` and `Beta_Z` only.
 #' @param ... Ignored.
-#' @return A named numeric vector of posterior means, averaged over chains.
-#'   Block coefficients are named by the columns of `G`, `H` and `V`, for
-#'   example `Pi_X[G1]`; `gamma` is the posterior inclusion probability of
-#'   the causal pair.
+#' @return A named numeric vector of posterior means in the data's units,
+#'   averaged over chains. Block coefficients are named by the columns of `G`,
+#'   `H` and `V`, for example `Pi_X[g1]`; the intercept of each equation is
+#'   `Alpha_X[(Intercept)]`, `Alpha_Z[(Intercept)]` and `Alpha_Y[(Intercept)]`;
+#'   `gamma` is the posterior inclusion probability of the causal pair.
 #' @examples
 #' set.seed(3)
 #' n <- 200
 #' G <- matrix(rnorm(n), n); H <- matrix(rnorm(n), n)
 #' X <- G[, 1] + rnorm(n); Z <- H[, 1] + rnorm(n); Y <- 0.5 * X + rnorm(n)
-#' fit <- veltro(X, Z, Y, G, H, n_iter = 600, burn_in = 100)
+#' fit <- veltro(X, Z, Y, G, H, n_iter = 600, burn_in = 100, chains = 2)
 #' coef(fit, "causal")
 #' @export
 coef.veltro <- function(object, which = c("all", "causal"), ...) {
   which <- match.arg(which)
-  means <- rowMeans(do.call(cbind, lapply(object$chains, chain_means, colnames = object$colnames)))
-  if (which == "causal") means[c("Beta_X", "Beta_XZ", "Beta_Z")] else means
+  means <- flatten_means(mean_blocks(object))
+  if (which == "causal") means[causal_names] else means
 }
 
-# Mean, sd and 95% interval of the causal coefficients over all chains.
-causal_table <- function(object) {
-  a <- draws_array(object)
-  t(vapply(c("Beta_X", "Beta_XZ", "Beta_Z"), function(v) {
-    d <- as.vector(a[, , v])
-    if (length(d) == 0L) return(c(mean = NA, sd = NA, `2.5%` = NA, `97.5%` = NA))
-    c(mean = mean(d), sd = stats::sd(d), stats::quantile(d, c(0.025, 0.975), names = FALSE) |>
-        stats::setNames(c("2.5%", "97.5%")))
-  }, numeric(4)))
+# Kept draws of some variables, pooled over chains: a draws x variable matrix.
+pooled_draws <- function(object, parm) {
+  a <- object$draws
+  unknown <- setdiff(parm, dimnames(a)$variable)
+  if (length(unknown) > 0L) {
+    stop_arg(sprintf("'parm' has no draws called '%s'; the fit has %s.", unknown[1L],
+                     paste0("'", dimnames(a)$variable, "'", collapse = ", ")))
+  }
+  matrix(a[, , parm, drop = FALSE], ncol = length(parm), dimnames = list(NULL, parm))
 }
 
+check_level <- function(level, name = "level") {
+  if (!(is_single_number(level) && level > 0 && level < 1)) {
+    stop_arg(sprintf("'%s' must be a single number strictly between 0 and 1; got %s.", name, show_value(level)))
+  }
+  level
+}
+
+#' Posterior intervals and covariance of the causal coefficients
+#'
+#' `confint()` gives central posterior intervals (quantiles of the kept draws
+#' of all chains); `vcov()` the posterior covariance matrix of `Beta_X`,
+#' `Beta_XZ` and `Beta_Z`. Both are in the data's units.
+#'
+#' @param object A fit from [veltro()].
+#' @param parm Names of the variables, among those of
+#'   [as_draws()][as_draws.veltro]; by default the causal coefficients.
+#' @param level The posterior probability of each interval.
+#' @param ... Ignored.
+#' @return `confint()`: a matrix with a row per variable and the lower and
+#'   upper bounds in columns named by their percentages, as for [lm()] fits.
+#'   `vcov()`: a 3 x 3 matrix.
+#' @examples
+#' set.seed(6)
+#' n <- 300
+#' G <- matrix(rnorm(n), n); H <- matrix(rnorm(n), n)
+#' X <- G[, 1] + rnorm(n); Z <- H[, 1] + rnorm(n); Y <- 0.5 * X + 0.2 * X * Z + rnorm(n)
+#' fit <- veltro(X, Z, Y, G, H, n_iter = 800, burn_in = 200, chains = 2)
+#' confint(fit, level = 0.9)
+#' vcov(fit)
+#' @export
+confint.veltro <- function(object, parm = causal_names, level = 0.95, ...) {
+  level <- check_level(level)
+  d <- pooled_draws(object, parm)
+  probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
+  out <- t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE, na.rm = TRUE))
+  if (nrow(d) == 0L) out <- matrix(NA_real_, length(parm), 2L)
+  dimnames(out) <- list(parm, paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3), "%"))
+  out
+}
+
+#' @rdname confint.veltro
+#' @export
+vcov.veltro <- function(object, ...) {
+  stats::cov(pooled_draws(object, causal_names))
+}
+
+#' @export
+nobs.veltro <- function(object, ...) {
+  unname(object$dims[["n"]])
+}
+
+#' @export
+formula.veltro <- function(x, ...) {
+  if (is.null(x$formula)) {
+    stop_arg("This fit was made from vectors and matrices and has no formula; see x$call.")
+  }
+  x$formula
+}
+
+#' @export
+model.frame.veltro <- function(formula, ...) {
+  if (!is.null(formula$model)) return(formula$model)
+  d <- formula$data
+  data.frame(X = d$X, Z = d$Z, Y = d$Y, G = d$G, H = d$H, V = d$V, check.names = FALSE)
+}
+
+# Numbers in a table: significant digits, so that small and large effects
+# both keep their precision.
+format_signif <- function(x, digits = 3) {
+  vapply(x, function(v) if (is.na(v)) "NA" else format(signif(v, digits)), "")
+}
+
+# The causal rows of a fit: posterior mean, sd and a central interval.
+causal_table <- function(object, level = 0.95) {
+  d <- pooled_draws(object, causal_names)
+  ci <- confint.veltro(object, level = level)
+  cbind(mean = if (nrow(d) > 0L) colMeans(d) else NA_real_,
+        sd = if (nrow(d) > 1L) apply(d, 2L, stats::sd) else NA_real_, ci)
+}
+
+# What the terms of a formula fit are called, one line.
+labels_line <- function(labels) {
+  if (identical(unname(unlist(labels)), causal_names)) return(NULL)
+  sprintf("  (%s)\n", paste(sprintf("%s = %s", causal_names, unlist(labels[causal_names])), collapse = ", "))
+}
+
+first_stage_lines <- function(fs, labels) {
+  f <- function(e) {
+    sprintf("%s: F = %s on %d and %d df", exposure_label(e, labels), format_signif(fs[e, "F"]),
+            as.integer(fs[e, "df1"]), as.integer(fs[e, "df2"]))
+  }
+  sprintf("First-stage partial F of the instruments: %s; %s\n", f("X"), f("Z"))
+}
+
+print_warnings <- function(w) {
+  if (length(w) == 0L) return(invisible())
+  cat("\nWarnings:\n")
+  for (line in w) cat(paste(strwrap(line, width = 78, indent = 2, exdent = 4), collapse = "\n"), "\n", sep = "")
+}
+
+#' Print a veltro fit
+#'
+#' A compact view: the posterior mean, standard deviation and 95% interval of
+#' each causal coefficient in the data's units, the posterior inclusion
+#' probability of the causal pair, the strength of the instruments, and the
+#' warnings of the fit.
+#'
+#' @param x A fit from [veltro()].
+#' @param digits Significant digits of the estimates.
+#' @param ... Ignored.
+#' @return `x`, invisibly.
 #' @export
 print.veltro <- function(x, digits = 3, ...) {
   d <- x$dims
   s <- x$settings
-  n_keep <- x$chains[[1L]]$n_keep
+  n_keep <- dim(x$draws)[1L]
   cat("VELTRO fit: two-exposure IV model with interaction\n")
-  cat(sprintf("n = %d, instruments %d (X) and %d (Z), covariates %d\n", d[["n"]], d[["p_G"]], d[["p_H"]], d[["p_V"]]))
+  if (!is.null(x$formula)) cat("Formula: ", paste(deparse(x$formula, width.cutoff = 70L), collapse = " "), "\n", sep = "")
+  cat(sprintf("n = %d, instruments %d (X) and %d (Z), covariates %d%s\n", d[["n"]], d[["p_G"]], d[["p_H"]],
+              d[["p_V"]], if (s$standardize) "" else "; data not standardised"))
   cat(sprintf("%d chain%s x %d kept draws (n_iter = %d, burn_in = %d, thin = %d)\n\n",
               s$chains, if (s$chains == 1L) "" else "s", n_keep, s$n_iter, s$burn_in, s$thin))
-  print(round(causal_table(x), digits))
+  tab <- causal_table(x)
+  out <- apply(tab, 2L, format_signif, digits = digits)
+  out <- matrix(out, nrow = nrow(tab), dimnames = dimnames(tab))
+  print(noquote(out), right = TRUE)
+  cat(labels_line(x$labels))
+  pip <- mean(x$draws[, , "gamma"])
   cat(sprintf("\nPosterior inclusion probability of the causal pair (gamma = 1): %s\n",
-              format(round(unname(coef(x)[["gamma"]]), digits))))
+              format_signif(pip, digits)))
+  cat(first_stage_lines(x$diagnostics$first_stage, x$labels))
+  print_warnings(x$warnings)
   invisible(x)
 }
 
@@ -62,52 +200,157 @@ print.veltro <- function(x, digits = 3, ...) {
 #'
 #' Posterior mean, standard deviation, quantiles, Monte Carlo standard error
 #' of the mean, R-hat and bulk and tail effective sample sizes of `Beta_X`,
-#' `Beta_XZ`, `Beta_Z`, `mu` and `gamma`, computed by
-#' [posterior::summarise_draws()] over all chains.
+#' `Beta_XZ`, `Beta_Z` and `gamma` (in the data's units), computed by
+#' [posterior::summarise_draws()] over all chains, with the first-stage
+#' strength and the warnings of the fit.
 #'
-#' `mu` shares its role with the constant column of the default `V`, so its
-#' own draws mix slowly and a poor R-hat or ESS of `mu` is expected; it does
-#' not affect the causal coefficients (see [veltro()]).
+#' `mu` is left out: only its sum with the outcome's intercept coefficient is
+#' identified (see [veltro()]).
 #'
 #' @param object A fit from [veltro()].
+#' @param prob Posterior probability of the central interval.
 #' @param ... Ignored.
 #' @return An object of class `"summary.veltro"`: a list with the table
-#'   `draws` (a `posterior::draws_summary`) and the fit's settings.
+#'   `draws` (a `posterior::draws_summary`), the first-stage statistics, the
+#'   warnings and the fit's settings.
 #' @examples
 #' set.seed(4)
 #' n <- 300
 #' G <- matrix(rnorm(n), n); H <- matrix(rnorm(n), n)
 #' X <- G[, 1] + rnorm(n); Z <- H[, 1] + rnorm(n); Y <- 0.5 * X + 0.2 * X * Z + rnorm(n)
-#' summary(veltro(X, Z, Y, G, H, n_iter = 800, burn_in = 200, chains = 2))
+#' summary(veltro(X, Z, Y, G, H, n_iter = 800, burn_in = 200, chains = 2), prob = 0.9)
 #' @export
-summary.veltro <- function(object, ...) {
-  draws <- posterior::subset_draws(as_draws_array.veltro(object),
-                                   variable = c("Beta_X", "Beta_XZ", "Beta_Z", "mu", "gamma"))
-  quantiles <- function(x) stats::quantile(x, c(0.025, 0.5, 0.975), names = FALSE) |>
-    stats::setNames(c("q2.5", "q50", "q97.5"))
+summary.veltro <- function(object, prob = 0.95, ...) {
+  prob <- check_level(prob, "prob")
+  draws <- posterior::subset_draws(posterior::as_draws_array(object$draws),
+                                   variable = c(causal_names, "gamma"))
+  probs <- c((1 - prob) / 2, 0.5, 1 - (1 - prob) / 2)
+  q_names <- paste0("q", vapply(100 * probs, format, "", scientific = FALSE, digits = 3))
+  quantiles <- function(x) stats::setNames(stats::quantile(x, probs, names = FALSE), q_names)
   table <- posterior::summarise_draws(draws, mean = mean, sd = stats::sd, quantiles,
                                       mcse_mean = posterior::mcse_mean, rhat = posterior::rhat,
                                       ess_bulk = posterior::ess_bulk, ess_tail = posterior::ess_tail)
   structure(list(draws = table, dims = object$dims, settings = object$settings,
-                 n_keep = object$chains[[1L]]$n_keep, pip = unname(coef(object)[["gamma"]]),
-                 mu_is_paired = isTRUE(object$constant_in_V)),
+                 n_keep = dim(object$draws)[1L], labels = object$labels, formula = object$formula,
+                 first_stage = object$diagnostics$first_stage, warnings = object$warnings, prob = prob),
             class = "summary.veltro")
 }
 
 #' @export
 print.summary.veltro <- function(x, digits = 3, ...) {
   s <- x$settings
-  cat(sprintf("VELTRO fit: n = %d, %d chain%s x %d kept draws\n\n", x$dims[["n"]], s$chains,
+  cat(sprintf("VELTRO fit: n = %d, %d chain%s x %d kept draws\n", x$dims[["n"]], s$chains,
               if (s$chains == 1L) "" else "s", x$n_keep))
+  if (!is.null(x$formula)) cat("Formula: ", paste(deparse(x$formula, width.cutoff = 70L), collapse = " "), "\n", sep = "")
+  cat("\n")
   tab <- as.data.frame(x$draws)
-  num <- vapply(tab, is.numeric, logical(1))
-  tab[num] <- lapply(tab[num], function(v) signif(v, digits + 1L))
-  print(tab, row.names = FALSE)
-  cat(sprintf("\nPosterior inclusion probability of the causal pair: %s\n", format(round(x$pip, digits))))
-  if (x$mu_is_paired) {
-    cat("Note: 'V' has a constant column, so 'mu' is identified only together with its coefficient\n",
-        "and its draws mix slowly: a poor R-hat or ESS of 'mu' does not concern the causal coefficients.\n",
-        sep = "")
+  out <- data.frame(row.names = tab$variable, check.names = FALSE)
+  for (col in setdiff(names(tab), "variable")) {
+    v <- tab[[col]]
+    out[[col]] <- if (col %in% c("ess_bulk", "ess_tail")) {
+      ifelse(is.na(v), "NA", format(round(v), big.mark = "", scientific = FALSE, trim = TRUE))
+    } else if (col == "rhat") {
+      ifelse(is.na(v), "NA", formatC(v, digits = 3, format = "f"))
+    } else {
+      format_signif(v, if (col == "mcse_mean") 2 else digits)
+    }
   }
+  names(out)[names(out) == "mcse_mean"] <- "mcse"
+  print(out, right = TRUE)
+  cat(labels_line(x$labels))
+  cat("\n", first_stage_lines(x$first_stage, x$labels), sep = "")
+  print_warnings(x$warnings)
   invisible(x)
+}
+
+# Plug-in linear predictors at the posterior means, in the data's units, for
+# instruments G and H and covariates V (the columns of the fit).
+linear_predictors <- function(object, G, H, V) {
+  m <- mean_blocks(object)
+  W <- if (isTRUE(object$standardization$intercept)) cbind(1, V) else if (ncol(V) == 0L) matrix(1, nrow(G), 1L) else V
+  x_fit <- drop(G %*% m$Pi_X + W %*% m$Alpha_X)
+  z_fit <- drop(H %*% m$Pi_Z + W %*% m$Alpha_Z)
+  y_fit <- m$Beta_X * x_fit + m$Beta_XZ * x_fit * z_fit + m$Beta_Z * z_fit + drop(W %*% m$Alpha_Y) +
+    (if (is.null(m$mu)) 0 else m$mu)
+  list(outcome = y_fit, X = x_fit, Z = z_fit)
+}
+
+#' Fitted values, residuals and predictions of a veltro fit
+#'
+#' Plug-in values at the posterior means, in the data's units: the fitted
+#' exposures \eqn{\hat x = G \Pi_X^\top + V \alpha_X^\top} and \eqn{\hat z},
+#' and the outcome's linear predictor
+#' \eqn{\mu + \beta_X \hat x + \beta_{XZ} \hat x \hat z + \beta_Z \hat z + V \alpha_Y^\top}.
+#' The outcome equation is written on the fitted exposures, so its residuals
+#' are `Y` minus that predictor. For draws of any other function of the
+#' parameters use [as_draws()][as_draws.veltro].
+#'
+#' @param object A fit from [veltro()].
+#' @param type `"outcome"` (the default), `"X"` or `"Z"`: which equation.
+#' @param newdata For `predict()`: a data frame with the instruments and
+#'   covariates of a formula fit. `NULL` (the default) predicts for the data of
+#'   the fit.
+#' @param ... Ignored.
+#' @return A numeric vector with one value per observation.
+#' @examples
+#' set.seed(7)
+#' n <- 300
+#' d <- data.frame(g = rnorm(n), h = rnorm(n))
+#' d$x <- d$g + rnorm(n)
+#' d$z <- d$h + rnorm(n)
+#' d$y <- 0.5 * d$x + 0.2 * d$x * d$z + rnorm(n)
+#' fit <- veltro(y ~ x * z | g | h, data = d, n_iter = 800, burn_in = 200, chains = 2)
+#' head(fitted(fit))
+#' head(residuals(fit, type = "X"))
+#' predict(fit, newdata = data.frame(g = c(-1, 0, 1), h = 0))
+#' @export
+fitted.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
+  type <- match.arg(type)
+  d <- object$data
+  linear_predictors(object, d$G, d$H, d$V)[[type]]
+}
+
+#' @rdname fitted.veltro
+#' @export
+residuals.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
+  type <- match.arg(type)
+  d <- object$data
+  observed <- switch(type, outcome = d$Y, X = d$X, Z = d$Z)
+  observed - fitted.veltro(object, type)
+}
+
+#' @rdname fitted.veltro
+#' @export
+predict.veltro <- function(object, newdata = NULL, type = c("outcome", "X", "Z"), ...) {
+  type <- match.arg(type)
+  if (is.null(newdata)) return(fitted.veltro(object, type))
+  if (is.null(object$formula)) {
+    stop_arg(paste0("predict() with 'newdata' needs a fit from the formula interface; for the data of this ",
+                    "fit use fitted(), or compute from coef()."))
+  }
+  if (!is.data.frame(newdata)) stop_arg(sprintf("'newdata' must be a data frame; got %s.", show_value(newdata)))
+  f <- Formula::as.Formula(object$formula)
+  # The exposures enter the prediction only through their fitted values, so
+  # newdata need not hold them.
+  for (v in setdiff(all.vars(stats::formula(f, lhs = 0L, rhs = 1L)), names(newdata))) newdata[[v]] <- 1
+  design <- function(part) {
+    tt <- stats::delete.response(stats::terms(f, rhs = part))
+    M <- stats::model.matrix(tt, stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass),
+                             xlev = object$xlevels)
+    M[, colnames(M) != "(Intercept)", drop = FALSE]
+  }
+  G <- design(2L)
+  H <- design(3L)
+  covariates <- setdiff(sub("^Alpha_Y\\[(.*)\\]$", "\\1", grep("^Alpha_Y\\[", names(coef(object)), value = TRUE)),
+                        "(Intercept)")
+  V <- if (length(covariates) > 0L) {
+    M1 <- stats::model.matrix(stats::delete.response(stats::terms(f, rhs = 1L)),
+                              stats::model.frame(stats::delete.response(stats::terms(f, rhs = 1L)), newdata,
+                                                 xlev = object$xlevels, na.action = stats::na.pass),
+                              xlev = object$xlevels)
+    M1[, covariates, drop = FALSE]
+  } else {
+    matrix(0, nrow(newdata), 0L)
+  }
+  linear_predictors(object, G, H, V)[[type]]
 }

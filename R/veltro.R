@@ -11,102 +11,277 @@
 #' (\eqn{\beta_X}, \eqn{\beta_{XZ}}) switched by the indicator `gamma`. See
 #' [veltro_prior()] for the priors.
 #'
+#' The model can be given as a formula and a data frame,
+#' `outcome ~ x * z + covariates | instruments of x | instruments of z`, in the
+#' conventions of multi-part formulas (\pkg{Formula}): the first part names
+#' the two exposures through their product term `x * z` (or `x + z + x:z`) and
+#' may add covariates, which may be factors, interactions or transformations
+#' (expanded by [model.matrix()]); the second and third parts list the
+#' instruments of `x` and of `z`. Or as vectors and matrices `X`, `Z`, `Y`,
+#' `G`, `H` and `V`. Both give the same fit for the same data and seed.
+#'
+#' @section Standardisation and where the priors live:
+#' With `standardize = TRUE` (the default) the sampler runs on standardised
+#' data: `X`, `Z`, `Y` and every column of `G`, `H` and `V` are centred and
+#' divided by their standard deviation, and a constant column gives every
+#' equation an intercept (constant columns of `V` are that intercept and are
+#' dropped). The priors of [veltro_prior()] therefore live on the
+#' standardised scale, so the answer does not depend on the units or the
+#' origin of the data. The kept draws and the posterior means are mapped back
+#' to the data's own units exactly: with centres \eqn{m} and standard
+#' deviations \eqn{s}, and \eqn{b} the coefficients on the standardised scale,
+#' \deqn{\beta_{XZ} = s_Y b_{XZ} / (s_X s_Z),}
+#' \deqn{\beta_X = s_Y (b_X / s_X - b_{XZ} m_Z / (s_X s_Z)),}
+#' \deqn{\beta_Z = s_Y (b_Z / s_Z - b_{XZ} m_X / (s_X s_Z)),}
+#' the instrument and covariate coefficients scale by the ratio of the
+#' standard deviations, and the error variances by \eqn{s^2}.
+#' `standardize = FALSE` hands the data to the sampler as given (with a
+#' column of ones as `V` when `V` is `NULL`); the priors then live on the
+#' data's scale and the answer depends on it.
+#'
+#' @section Reading the causal coefficients:
+#' In a model with an interaction, `Beta_X` is the effect of `X` on `Y` where
+#' `Z` is zero, and `Beta_Z` the effect of `Z` where `X` is zero, in the data's
+#' units; `Beta_XZ` is how the effect of `X` changes per unit of `Z`. To read
+#' the effect of `X` at the mean of `Z`, centre `Z` yourself before the fit.
+#' `gamma` is the indicator of the spike-and-slab prior of the pair
+#' (`Beta_X`, `Beta_XZ`): its posterior mean is the posterior probability that
+#' `X` affects `Y`.
+#'
 #' @section Intercepts and `mu`:
-#' With the default `V`, a column of ones, both exposure equations get an
-#' intercept. The outcome equation then has two: `mu` and the coefficient of
-#' the constant column in `Alpha_Y`. Only their sum is identified, so the
-#' draws of `mu` alone mix very slowly (an effective sample size of a few in
-#' thousands of draws is usual) and its R-hat can be poor. This says nothing
-#' about the causal coefficients, which mix well; read `mu` together with the
-#' constant's coefficient, or leave the constant out of `V` when the
-#' covariates already span one.
+#' The outcome equation has two intercepts, `mu` and the coefficient of the
+#' constant column of the covariates; only their sum is identified, so the
+#' draws of `mu` alone wander and its R-hat means nothing. Summaries,
+#' [print()][print.veltro] and the draws of [as_draws()][as_draws.veltro]
+#' therefore leave `mu` out; the intercepts of the three equations, in the
+#' data's units, are in [coef()][coef.veltro] as posterior means. The native
+#' results, `mu` included, stay in `fit$chains`.
 #'
-#' @section Reproducibility:
+#' @section Diagnostics:
+#' At the end of the call, and again in [print()][print.veltro], `veltro()`
+#' warns when its answer is not to be trusted: an R-hat above 1.01 (with two or
+#' more chains) or a bulk or tail effective sample size below 400 for a causal
+#' coefficient; an indicator `gamma` that changed state only a few times in a
+#' chain, or chains that disagree about it; weak instruments (a first-stage
+#' partial F below 10); a causal prior scale near zero (an exposure that its
+#' instruments do not explain).
+#'
+#' @section Chains and reproducibility:
 #' With `chains = 1` the sampler draws from R's own random stream, so
-#' `set.seed(s); veltro(...)` reproduces a run exactly. With several chains,
-#' each runs as a future of \pkg{future.apply} with its own parallel-safe
-#' stream (`future.seed = TRUE`), reproducible from `set.seed()` before the
-#' call; the chains run one after another unless a [future::plan()] is set.
+#' `set.seed(s); veltro(...)` reproduces a run exactly. With several chains
+#' (four by default), each runs on its own L'Ecuyer-CMRG stream, keyed by one
+#' draw from R's stream, so `set.seed()` before the call reproduces them all;
+#' they run one after another, or in parallel under a [future::plan()] such as
+#' `future::plan("multisession")`, with the same result. Their starting states
+#' are spread: `gamma` starts in the slab in odd chains and in the spike in
+#' even ones, and the causal pair at random (sd 1 on the standardised scale),
+#' so that R-hat can see a chain that is stuck. With `verbose = TRUE` every
+#' chain shows its progress as it runs.
 #'
+#' @param formula A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2` (see
+#'   Details).
+#' @param data A data frame holding the variables of `formula`.
+#' @param subset An optional vector selecting the rows of `data` to use.
+#' @param na.action What to do with rows holding missing values, as in
+#'   [lm()]: a function such as [na.omit()] (the default, from
+#'   `getOption("na.action")`) or [na.fail()].
+#' @param weights Not supported: the model has no case weights; giving them
+#'   is an error.
 #' @param X,Z Exposures: numeric vectors, one-column matrices or one-column
 #'   data frames, of the same length n >= 2.
 #' @param Y Outcome, of the same form and length.
 #' @param G,H Instruments of `X` and of `Z`: numeric matrices or data frames
 #'   with n rows (a numeric vector is one instrument).
-#' @param V Covariates of all three equations, with n rows. The default `NULL`
-#'   is a single column of ones named `"(Intercept)"`.
+#' @param V Covariates of all three equations, with n rows, or `NULL` for
+#'   none. Factors must be expanded first, with [model.matrix()] or through
+#'   the formula interface.
 #' @param n_iter Number of iterations of each chain.
 #' @param burn_in Number of initial iterations that are never kept,
 #'   `0 <= burn_in < n_iter`.
 #' @param thin Keep every `thin`-th iteration after the burn-in; the kept
-#'   iterations are `burn_in + thin`, `burn_in + 2 * thin`, ...
+#'   iterations are `burn_in + thin`, `burn_in + 2 * thin`, ... At most
+#'   `n_iter - burn_in`, so that at least one draw is kept.
 #' @param prior Prior settings from [veltro_prior()].
+#' @param standardize Run the sampler on standardised data and report in the
+#'   data's units (the default), or hand the data to the sampler as given.
 #' @param ridge Non-negative loading added to the diagonal of every matrix
 #'   the sampler inverts or solves. The default 0 leaves the model exact;
 #'   a small value (say `1e-8`) rescues collinear instruments or covariates.
-#' @param gamma_init Starting value of `gamma`: 1 (the default) starts the
-#'   causal pair in the slab, 0 in the spike.
+#' @param gamma_init Starting value of `gamma` for every chain: 1 starts the
+#'   causal pair in the slab, 0 in the spike. The default `NULL` starts one
+#'   chain in the slab and spreads several chains over both states.
 #' @param init_sd Standard deviation of random starting values of `Beta_X`
-#'   and `Beta_XZ`; the default 0 starts both at 0. Over-dispersed starts
-#'   (say 1) make R-hat across chains more telling.
-#' @param verbose Print a progress line every 1000 iterations. Defaults to
-#'   [interactive()].
+#'   and `Beta_XZ` on the sampler's scale, for every chain. The default `NULL`
+#'   is 0 (start at 0) for one chain and 1 for several.
+#' @param verbose Print the progress of every chain, a line every 1000
+#'   iterations. Defaults to [interactive()].
 #' @param keep_first_stage Also keep the draws of the instrument coefficients
 #'   `Pi_X` and `Pi_Z`.
 #' @param chains Number of independent chains.
-#' @param na_action What to do with missing values (`NA`, `NaN`) in any input:
-#'   `"fail"` (the default) stops with the argument and the first row;
-#'   `"omit"` drops every row that is incomplete in any input and reports how
-#'   many were dropped. Infinite values are always an error.
+#' @param na_action What to do with missing values (`NA`, `NaN`) in any input
+#'   of the matrix interface: `"fail"` (the default; also `"na.fail"` or
+#'   [na.fail()]) stops naming the argument, the row and the column; `"omit"`
+#'   (also `"na.omit"` or [na.omit()]) drops every row that is incomplete in
+#'   any input and reports how many were dropped. Infinite values are always
+#'   an error.
+#' @param ... For the formula method, the arguments of the matrix method
+#'   (`n_iter`, `prior`, `chains`, ...).
 #'
-#' @return An object of class `"veltro"`, a list with
+#' @return An object of class `"veltro"`. Use [print()][print.veltro],
+#'   [summary()][summary.veltro], [coef()][coef.veltro],
+#'   [confint()][confint.veltro], [vcov()][vcov.veltro],
+#'   [fitted()][fitted.veltro], [predict()][predict.veltro],
+#'   [plot()][plot.veltro] and [as_draws()][as_draws.veltro] on it. Its
+#'   elements include
 #'   \describe{
+#'   \item{`draws`}{the kept draws in the data's units, an iteration x chain x
+#'     variable array (`Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `loglik` and,
+#'     with `keep_first_stage`, `Pi_X[...]`, `Pi_Z[...]`);}
 #'   \item{`chains`}{the result list of the native sampler for each chain,
-#'     untouched: posterior means (`Beta_X_mean`, `Pi_X_mean`, ...), `n_keep`,
-#'     the kept draws of `Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `mu` and the
-#'     log-likelihood, `prior_scale`, and with `keep_first_stage` the draws
-#'     `Pi_X_draws`, `Pi_Z_draws`;}
-#'   \item{`call`, `settings`, `prior`}{the call, the run settings and the
-#'     prior with its g scales filled in;}
-#'   \item{`dims`, `colnames`}{n, p_G, p_H, p_V and the column names of `G`,
-#'     `H` and `V`;}
-#'   \item{`n_dropped`}{the number of incomplete rows dropped by
-#'     `na_action = "omit"`.}
+#'     untouched, on the sampler's (standardised) scale: posterior means
+#'     (`Beta_X_mean`, `Pi_X_mean`, `mu_mean`, ...), `n_keep`, the kept draws
+#'     of `Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `mu` and the log-likelihood,
+#'     and `prior_scale`;}
+#'   \item{`standardization`}{the centres and scales used;}
+#'   \item{`diagnostics`, `warnings`}{R-hat and effective sample sizes, the
+#'     behaviour of `gamma`, the first-stage strength, and the warnings;}
+#'   \item{`call`, `formula`, `settings`, `prior`, `dims`, `colnames`,
+#'     `labels`, `n_dropped`}{the call and the set-up of the fit.}
 #'   }
-#'   Use [summary()][summary.veltro], [coef()][coef.veltro],
-#'   [plot()][plot.veltro], `posterior::as_draws_df()` or
-#'   `coda::as.mcmc.list()` on it.
 #'
 #' @examples
 #' set.seed(1)
 #' n <- 500
-#' G <- matrix(rnorm(n * 2), n)
-#' H <- matrix(rnorm(n * 2), n)
-#' x_fit <- drop(G %*% c(1, -0.5))
-#' z_fit <- drop(H %*% c(0.8, 0.4))
-#' X <- x_fit + rnorm(n)
-#' Z <- z_fit + rnorm(n)
-#' Y <- 0.5 * x_fit + 0.3 * x_fit * z_fit - 0.2 * z_fit + rnorm(n)
-#' fit <- veltro(X, Z, Y, G, H, n_iter = 2000, burn_in = 500)
+#' d <- data.frame(g1 = rnorm(n), g2 = rnorm(n), h1 = rnorm(n), h2 = rnorm(n),
+#'                 age = runif(n, 20, 60))
+#' x_fit <- 10 + d$g1 - 0.5 * d$g2
+#' z_fit <- 5 + 0.8 * d$h1 + 0.4 * d$h2
+#' d$x <- x_fit + rnorm(n)
+#' d$z <- z_fit + rnorm(n)
+#' d$y <- 0.5 * x_fit + 0.3 * x_fit * z_fit - 0.2 * z_fit + 0.01 * d$age + rnorm(n)
+#' fit <- veltro(y ~ x * z + age | g1 + g2 | h1 + h2, data = d,
+#'               n_iter = 1500, burn_in = 500, chains = 2)
 #' fit
-#' summary(fit)
+#' confint(fit)
+#'
+#' # The same fit from vectors and matrices
+#' fit2 <- with(d, veltro(x, z, y, cbind(g1, g2), cbind(h1, h2), V = cbind(age),
+#'                        n_iter = 1500, burn_in = 500, chains = 2))
 #' @export
-veltro <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 1000, thin = 1,
-                   prior = veltro_prior(), ridge = 0, gamma_init = 1, init_sd = 0,
-                   verbose = interactive(), keep_first_stage = FALSE, chains = 1,
-                   na_action = c("fail", "omit")) {
+veltro <- function(X, ...) {
+  UseMethod("veltro")
+}
+
+#' @rdname veltro
+#' @export
+veltro.formula <- function(formula, data, subset, na.action, weights, ...) {
   cl <- match.call()
+  if (!missing(weights)) {
+    stop_arg("veltro() does not take 'weights': the model has no case weights.")
+  }
+  if (!requireNamespace("Formula", quietly = TRUE)) {
+    stop_arg("The formula interface of veltro() needs the 'Formula' package.")
+  }
+  f <- Formula::as.Formula(formula)
+  if (!identical(length(f), c(1L, 3L))) {
+    stop_arg(sprintf(paste0("'formula' must have one outcome and three parts on the right, ",
+                            "y ~ x * z + covariates | instruments of x | instruments of z; got %s."),
+                     paste(deparse(formula), collapse = " ")))
+  }
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  mf$formula <- f
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  parts <- formula_parts(f, mf)
+  omitted <- attr(mf, "na.action")
+  fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ...,
+                        .labels = parts$labels, .origin = "formula")
+  fit$call <- cl
+  fit$formula <- formula
+  fit$terms <- list(full = stats::terms(mf), x = parts$terms)
+  fit$xlevels <- stats::.getXlevels(stats::terms(mf), mf)
+  fit$model <- mf
+  fit$na.action <- omitted
+  fit$n_dropped <- length(omitted)
+  fit
+}
+
+# The exposures, outcome, instruments and covariates of a model frame of the
+# three-part formula.
+formula_parts <- function(f, mf) {
+  tt <- stats::terms(f, rhs = 1L)
+  labels <- attr(tt, "term.labels")
+  factors <- attr(tt, "factors")
+  order <- attr(tt, "order")
+  products <- labels[order == 2L]
+  product <- NULL
+  for (p in products) {
+    vars <- rownames(factors)[factors[, p] > 0]
+    if (length(vars) == 2L && all(vars %in% labels)) {
+      product <- list(term = p, vars = vars)
+      break
+    }
+  }
+  if (is.null(product)) {
+    stop_arg(paste0("The first part of 'formula' must name the two exposures through their product term, ",
+                    "as in y ~ x * z + covariates | instruments of x | instruments of z."))
+  }
+  mm <- stats::model.matrix(f, data = mf, rhs = 1L)
+  assign <- attr(mm, "assign")
+  column_of <- function(label) {
+    cols <- which(assign == match(label, labels))
+    if (length(cols) != 1L || !is.numeric(mf[[label]] %||% mm[, cols])) {
+      stop_arg(sprintf("The exposure '%s' must be a single numeric variable, not a factor.", label))
+    }
+    cols
+  }
+  x_col <- column_of(product$vars[1L])
+  z_col <- column_of(product$vars[2L])
+  xz_col <- which(assign == match(product$term, labels))
+  covariate_cols <- setdiff(which(assign > 0L), c(x_col, z_col, xz_col))
+  instruments <- function(part) {
+    M <- stats::model.matrix(f, data = mf, rhs = part)
+    M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
+    if (ncol(M) == 0L) {
+      stop_arg(sprintf("Part %d of the right-hand side of 'formula' must name at least one instrument.", part))
+    }
+    M
+  }
+  y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
+  list(X = unname(mm[, x_col]), Z = unname(mm[, z_col]), Y = unname(y),
+       G = instruments(2L), H = instruments(3L),
+       V = if (length(covariate_cols) > 0L) mm[, covariate_cols, drop = FALSE] else NULL,
+       labels = list(Beta_X = product$vars[1L], Beta_XZ = product$term, Beta_Z = product$vars[2L]),
+       terms = tt)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+#' @rdname veltro
+#' @export
+veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 1000, thin = 1,
+                           prior = veltro_prior(), standardize = TRUE, ridge = 0,
+                           gamma_init = NULL, init_sd = NULL, verbose = interactive(),
+                           keep_first_stage = FALSE, chains = 4,
+                           na_action = c("fail", "omit"), ...) {
+  cl <- match.call()
+  extra <- list(...)
+  internal <- c(".labels", ".origin")
+  unknown <- setdiff(names(extra), internal)
+  if (length(unknown) > 0L || (length(extra) > 0L && is.null(names(extra)))) {
+    stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
+                     if (length(unknown) > 0L) paste0("'", unknown, "'", collapse = ", ") else "unnamed"))
+  }
   absent <- c(X = missing(X), Z = missing(Z), Y = missing(Y), G = missing(G), H = missing(H))
   if (any(absent)) stop_arg(sprintf("'%s' is required.", names(absent)[absent][1L]))
-  if (!is.character(na_action)) {
-    stop_arg(sprintf("'na_action' must be \"fail\" or \"omit\"; got %s.", show_value(na_action)))
-  }
-  na_action <- match.arg(na_action)
+  na_action <- resolve_na_action(if (missing(na_action)) "fail" else na_action)
 
   data <- list(X = as_data_column(X, "X"), Z = as_data_column(Z, "Z"), Y = as_data_column(Y, "Y"),
                G = as_design(G, "G", "G"), H = as_design(H, "H", "H"))
   n <- length(data$X)
-  data$V <- if (is.null(V)) matrix(1, n, 1, dimnames = list(NULL, "(Intercept)")) else as_design(V, "V", "V")
+  data$V <- if (is.null(V)) matrix(0, n, 0L) else as_design(V, "V", "V", allow_empty = TRUE)
   rows <- vapply(data, NROW, integer(1))
   if (any(rows != n)) {
     bad <- names(rows)[rows != n][1L]
@@ -119,9 +294,8 @@ veltro <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 1000, thin 
   if (any(incomplete)) {
     if (na_action == "fail") {
       first <- which(incomplete)[1L]
-      where <- names(data)[vapply(data, function(x) missing_rows(x)[first], logical(1))][1L]
-      stop_arg(sprintf("'%s' has a missing value in row %d; use na_action = \"omit\" to drop incomplete rows.",
-                       where, first))
+      stop_arg(sprintf("%s has a missing value in row %d; use na_action = \"omit\" to drop incomplete rows.",
+                       describe_missing(data, first), first))
     }
     n_dropped <- sum(incomplete)
     data <- lapply(data, function(x) if (is.matrix(x)) x[!incomplete, , drop = FALSE] else x[!incomplete])
@@ -137,51 +311,98 @@ veltro <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 1000, thin 
     stop_arg(sprintf("'burn_in' must be smaller than 'n_iter' (%d); got %d.", n_iter, burn_in))
   }
   thin <- check_whole(thin, "thin", min = 1)
+  if (thin > n_iter - burn_in) {
+    stop_arg(sprintf(paste0("'thin' must be at most n_iter - burn_in (%d), so that at least one draw ",
+                            "is kept; got %d."), n_iter - burn_in, thin))
+  }
   if (!inherits(prior, "veltro_prior")) {
     stop_arg(sprintf("'prior' must come from veltro_prior(); got %s.", show_value(prior)))
   }
+  standardize <- check_flag(standardize, "standardize")
   ridge <- check_nonnegative(ridge, "ridge")
-  if (!((is_single_number(gamma_init) || (is.logical(gamma_init) && length(gamma_init) == 1L && !is.na(gamma_init))) &&
-        gamma_init %in% c(0, 1))) {
-    stop_arg(sprintf("'gamma_init' must be 0 or 1; got %s.", show_value(gamma_init)))
+  if (!is.null(gamma_init)) {
+    if (!((is_single_number(gamma_init) || (is.logical(gamma_init) && length(gamma_init) == 1L &&
+                                            !is.na(gamma_init))) && gamma_init %in% c(0, 1))) {
+      stop_arg(sprintf("'gamma_init' must be 0, 1 or NULL; got %s.", show_value(gamma_init)))
+    }
+    gamma_init <- as.integer(gamma_init)
   }
-  init_sd <- check_nonnegative(init_sd, "init_sd")
+  if (!is.null(init_sd)) init_sd <- check_nonnegative(init_sd, "init_sd")
   verbose <- check_flag(verbose, "verbose")
   keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
   chains <- check_whole(chains, "chains", min = 1, max = 1000)
 
-  prior <- resolve_prior(prior, n)
-  args <- c(data, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
-                       a_sigma = prior$a_sigma, b_sigma = prior$b_sigma,
-                       a_rho = prior$a_rho, b_rho = prior$b_rho, nu1 = prior$nu1,
-                       g_pi_x = prior$g_pi_x, g_alpha = prior$g_alpha, g_pi_z = prior$g_pi_z,
-                       g_beta = prior$g_beta, g_xz = prior$g_xz, ridge = ridge,
-                       gamma_init = as.integer(gamma_init), init_sd = init_sd,
-                       verbose = verbose, keep_first_stage = keep_first_stage))
-  for (m in c("X", "Z", "Y")) dim(args[[m]]) <- c(n, 1L)
-
-  runs <- if (chains == 1L) {
-    list(run_native_chain(args))
-  } else {
-    future.apply::future_lapply(seq_len(chains), function(i) run_native_chain(args),
-                                future.seed = TRUE)
+  p_V_given <- ncol(data$V)
+  dropped_constant <- character(0)
+  if (standardize) {
+    constant <- constant_columns(data$V)
+    dropped_constant <- colnames(data$V)[constant]
+    data$V <- data$V[, !constant, drop = FALSE]
   }
+  check_data(data, ridge, intercept = standardize || ncol(data$V) == 0L)
+  first_stage <- first_stage_strength(data)
 
-  structure(
-    list(chains = runs, call = cl,
+  st <- standardize_data(data, standardize)
+  prior <- resolve_prior(prior, n)
+  base <- c(st$native, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
+                            a_sigma = prior$a_sigma, b_sigma = prior$b_sigma,
+                            a_rho = prior$a_rho, b_rho = prior$b_rho, nu1 = prior$nu1,
+                            g_pi_x = prior$g_pi_x, g_alpha = prior$g_alpha, g_pi_z = prior$g_pi_z,
+                            g_beta = prior$g_beta, g_xz = prior$g_xz, ridge = ridge,
+                            gamma_init = 1L, init_sd = 0, verbose = verbose,
+                            keep_first_stage = keep_first_stage))
+  for (m in c("X", "Z", "Y")) dim(base[[m]]) <- c(n, 1L)
+  starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = gamma_init, init_sd = init_sd)
+  args <- lapply(starts, function(s) utils::modifyList(base, s))
+  runs <- run_chains(args, verbose)
+  attr(runs, "scale") <- if (standardize) "standardised" else "data"
+
+  names <- list(G = colnames(data$G), H = colnames(data$H), V = st$V_names)
+  labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
+  draws <- draws_in_data_units(runs, st, names)
+  means <- lapply(runs, unstandardize_means, st = st, names = names)
+  diagnostics <- fit_diagnostics(draws, runs, first_stage,
+                                 relative_prior_scale(runs[[1L]]$prior_scale, st$native), labels)
+  warnings <- trust_warnings(diagnostics)
+
+  fit <- structure(
+    list(draws = draws, means = means, chains = runs, call = cl, formula = NULL,
          settings = list(n_iter = n_iter, burn_in = burn_in, thin = thin, ridge = ridge,
-                         gamma_init = as.integer(gamma_init), init_sd = init_sd,
+                         standardize = standardize, gamma_init = vapply(starts, `[[`, 1L, "gamma_init"),
+                         init_sd = vapply(starts, `[[`, 0, "init_sd"),
                          keep_first_stage = keep_first_stage, chains = chains),
          prior = prior,
-         dims = c(n = n, p_G = ncol(data$G), p_H = ncol(data$H), p_V = ncol(data$V)),
-         colnames = list(G = colnames(data$G), H = colnames(data$H), V = colnames(data$V)),
-         n_dropped = n_dropped,
-         constant_in_V = any(apply(data$V, 2L, function(v) all(v == v[1L])))),
+         standardization = st[c("centre", "scale", "intercept", "standardized")],
+         data = data,
+         dims = c(n = n, p_G = ncol(data$G), p_H = ncol(data$H), p_V = p_V_given),
+         colnames = names, dropped_constant = dropped_constant,
+         labels = labels, plot_pars = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"),
+         diagnostics = diagnostics, warnings = warnings, n_dropped = n_dropped,
+         origin = extra$.origin %||% "matrices"),
     class = "veltro"
   )
+  for (w in warnings) warning(w, call. = FALSE)
+  fit
 }
 
-# One chain of the native sampler on checked arguments, in their order.
-run_native_chain <- function(args) {
-  do.call(veltro_gibbs, unname(args))
+# The kept draws of every chain in data units, iteration x chain x variable.
+draws_in_data_units <- function(runs, st, names) {
+  per_chain <- lapply(runs, unstandardize_draws, st = st, names = names)
+  vars <- colnames(per_chain[[1L]])
+  n_keep <- nrow(per_chain[[1L]])
+  out <- array(NA_real_, c(n_keep, length(runs), length(vars)),
+               dimnames = list(iteration = NULL, chain = NULL, variable = vars))
+  for (k in seq_along(per_chain)) out[, k, ] <- per_chain[[k]]
+  out
+}
+
+# The causal prior scales relative to the variation of what they measure: on
+# the standardised scale d_X / n is the share of the variance of X that its
+# first-stage fit explains (d_Z likewise, and d_XZ for the product).
+relative_prior_scale <- function(d, native) {
+  ss <- function(v) sum((v - mean(v))^2)
+  n <- length(native$X)
+  sx <- ss(native$X)
+  sz <- ss(native$Z)
+  c(d_X = d[["d_X"]] / sx, d_XZ = d[["d_XZ"]] / (sx * sz / n), d_Z = d[["d_Z"]] / sz)
 }

@@ -15,10 +15,11 @@
 \item{...}{Ignored.}
 }
 \value{
-A named numeric vector of posterior means, averaged over chains.
-  Block coefficients are named by the columns of `G`, `H` and `V`, for
-  example `Pi_X[G1]`; `gamma` is the posterior inclusion probability of
-  the causal pair.
+A named numeric vector of posterior means in the data's units,
+  averaged over chains. Block coefficients are named by the columns of `G`,
+  `H` and `V`, for example `Pi_X[g1]`; the intercept of each equation is
+  `Alpha_X[(Intercept)]`, `Alpha_Z[(Intercept)]` and `Alpha_Y[(Intercept)]`;
+  `gamma` is the posterior inclusion probability of the causal pair.
 }
 \description{
 Posterior means of a veltro fit
@@ -28,6 +29,6 @@ set.seed(3)
 n <- 200
 G <- matrix(rnorm(n), n); H <- matrix(rnorm(n), n)
 X <- G[, 1] + rnorm(n); Z <- H[, 1] + rnorm(n); Y <- 0.5 * X + rnorm(n)
-fit <- veltro(X, Z, Y, G, H, n_iter = 600, burn_in = 100)
+fit <- veltro(X, Z, Y, G, H, n_iter = 600, burn_in = 100, chains = 2)
 coef(fit, "causal")
 }

@@ -3,6 +3,7 @@
 \docType{import}
 \name{reexports}
 \alias{reexports}
+\alias{as_draws}
 \alias{as_draws_array}
 \alias{as_draws_df}
 \title{Objects exported from other packages}
@@ -12,6 +13,6 @@ These objects are imported from other packages. Follow the links
 below to see their documentation.
 
 \describe{
-  \item{posterior}{\code{\link[posterior:as_draws_array]{as_draws_array()}}, \code{\link[posterior:as_draws_df]{as_draws_df()}}}
+  \item{posterior}{\code{\link[posterior:as_draws]{as_draws()}}, \code{\link[posterior:as_draws_array]{as_draws_array()}}, \code{\link[posterior:as_draws_df]{as_draws_df()}}}
 }}
 

@@ -4,32 +4,35 @@
 \alias{summary.veltro}
 \title{Summarise a veltro fit}
 \usage{
-\method{summary}{veltro}(object, ...)
+\method{summary}{veltro}(object, prob = 0.95, ...)
 }
 \arguments{
 \item{object}{A fit from [veltro()].}
+
+\item{prob}{Posterior probability of the central interval.}
 
 \item{...}{Ignored.}
 }
 \value{
 An object of class `"summary.veltro"`: a list with the table
-  `draws` (a `posterior::draws_summary`) and the fit's settings.
+  `draws` (a `posterior::draws_summary`), the first-stage statistics, the
+  warnings and the fit's settings.
 }
 \description{
 Posterior mean, standard deviation, quantiles, Monte Carlo standard error
 of the mean, R-hat and bulk and tail effective sample sizes of `Beta_X`,
-`Beta_XZ`, `Beta_Z`, `mu` and `gamma`, computed by
-[posterior::summarise_draws()] over all chains.
+`Beta_XZ`, `Beta_Z` and `gamma` (in the data's units), computed by
+[posterior::summarise_draws()] over all chains, with the first-stage
+strength and the warnings of the fit.
 }
 \details{
-`mu` shares its role with the constant column of the default `V`, so its
-own draws mix slowly and a poor R-hat or ESS of `mu` is expected; it does
-not affect the causal coefficients (see [veltro()]).
+`mu` is left out: only its sum with the outcome's intercept coefficient is
+identified (see [veltro()]).
 }
 \examples{
 set.seed(4)
 n <- 300
 G <- matrix(rnorm(n), n); H <- matrix(rnorm(n), n)
 X <- G[, 1] + rnorm(n); Z <- H[, 1] + rnorm(n); Y <- 0.5 * X + 0.2 * X * Z + rnorm(n)
-summary(veltro(X, Z, Y, G, H, n_iter = 800, burn_in = 200, chains = 2))
+summary(veltro(X, Z, Y, G, H, n_iter = 800, burn_in = 200, chains = 2), prob = 0.9)
 }

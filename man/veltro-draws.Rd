@@ -2,14 +2,11 @@
 % Please edit documentation in R/draws.R
 \name{veltro-draws}
 \alias{veltro-draws}
-\alias{as_draws_array.veltro}
-\alias{as_draws_df.veltro}
+\alias{as_draws.veltro}
 \alias{as.mcmc.list.veltro}
 \title{Convert a fit to posterior's or coda's draws objects}
 \usage{
-\method{as_draws_array}{veltro}(x, ...)
-
-\method{as_draws_df}{veltro}(x, ...)
+\method{as_draws}{veltro}(x, ...)
 
 \method{as.mcmc.list}{veltro}(x, ...)
 }
@@ -19,15 +16,22 @@
 \item{...}{Ignored.}
 }
 \value{
-`as_draws_array()`: a `posterior::draws_array`; `as_draws_df()`: a
-  `posterior::draws_df`; `as.mcmc.list()`: a `coda::mcmc.list` whose
-  iteration numbers are those of the chain (`burn_in + thin`, ...).
+`as_draws()`: a `posterior::draws_array`; `as.mcmc.list()`: a
+  `coda::mcmc.list` whose iteration numbers are those of the chain
+  (`burn_in + thin`, ...).
 }
 \description{
-The kept draws of every chain, with the variables `Beta_X`, `Beta_XZ`,
-`Beta_Z`, `gamma`, `mu` and `loglik`, followed by `Pi_X[...]` and
-`Pi_Z[...]` (named by the columns of `G` and `H`) when the fit kept the
-first-stage draws.
+The kept draws of every chain, in the data's units, with the variables
+`Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma` and `loglik`, followed by
+`Pi_X[...]` and `Pi_Z[...]` (named by the columns of `G` and `H`) when the
+fit kept the first-stage draws. `mu` is not among them: only its sum with
+the outcome's intercept coefficient is identified (see [veltro()]).
+}
+\details{
+`as_draws()` makes every format of \pkg{posterior} work:
+`as_draws_array()`, `as_draws_df()`, `as_draws_matrix()`,
+`as_draws_list()`, `as_draws_rvars()`, and `summarise_draws(fit)`.
+bayesplot's `mcmc_*()` functions take `as_draws_df(fit)`.
 }
 \examples{
 set.seed(2)
@@ -35,6 +39,7 @@ n <- 200
 G <- matrix(rnorm(n), n); H <- matrix(rnorm(n), n)
 X <- G[, 1] + rnorm(n); Z <- H[, 1] + rnorm(n); Y <- X + rnorm(n)
 fit <- veltro(X, Z, Y, G, H, n_iter = 600, burn_in = 100, chains = 2)
-posterior::summarise_draws(as_draws_df(fit))
+posterior::summarise_draws(fit)
+head(as_draws_df(fit))
 if (requireNamespace("coda", quietly = TRUE)) coda::effectiveSize(coda::as.mcmc.list(fit))
 }

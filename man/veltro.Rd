@@ -2,9 +2,15 @@
 % Please edit documentation in R/veltro.R
 \name{veltro}
 \alias{veltro}
+\alias{veltro.formula}
+\alias{veltro.default}
 \title{Bayesian IV regression with two interacting exposures}
 \usage{
-veltro(
+veltro(X, ...)
+
+\method{veltro}{formula}(formula, data, subset, na.action, weights, ...)
+
+\method{veltro}{default}(
   X,
   Z,
   Y,
@@ -15,26 +21,46 @@ veltro(
   burn_in = 1000,
   thin = 1,
   prior = veltro_prior(),
+  standardize = TRUE,
   ridge = 0,
-  gamma_init = 1,
-  init_sd = 0,
+  gamma_init = NULL,
+  init_sd = NULL,
   verbose = interactive(),
   keep_first_stage = FALSE,
-  chains = 1,
-  na_action = c("fail", "omit")
+  chains = 4,
+  na_action = c("fail", "omit"),
+  ...
 )
 }
 \arguments{
 \item{X, Z}{Exposures: numeric vectors, one-column matrices or one-column
 data frames, of the same length n >= 2.}
 
+\item{...}{For the formula method, the arguments of the matrix method
+(`n_iter`, `prior`, `chains`, ...).}
+
+\item{formula}{A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2` (see
+Details).}
+
+\item{data}{A data frame holding the variables of `formula`.}
+
+\item{subset}{An optional vector selecting the rows of `data` to use.}
+
+\item{na.action}{What to do with rows holding missing values, as in
+[lm()]: a function such as [na.omit()] (the default, from
+`getOption("na.action")`) or [na.fail()].}
+
+\item{weights}{Not supported: the model has no case weights; giving them
+is an error.}
+
 \item{Y}{Outcome, of the same form and length.}
 
 \item{G, H}{Instruments of `X` and of `Z`: numeric matrices or data frames
 with n rows (a numeric vector is one instrument).}
 
-\item{V}{Covariates of all three equations, with n rows. The default `NULL`
-is a single column of ones named `"(Intercept)"`.}
+\item{V}{Covariates of all three equations, with n rows, or `NULL` for
+none. Factors must be expanded first, with [model.matrix()] or through
+the formula interface.}
 
 \item{n_iter}{Number of iterations of each chain.}
 
@@ -42,52 +68,63 @@ is a single column of ones named `"(Intercept)"`.}
 `0 <= burn_in < n_iter`.}
 
 \item{thin}{Keep every `thin`-th iteration after the burn-in; the kept
-iterations are `burn_in + thin`, `burn_in + 2 * thin`, ...}
+iterations are `burn_in + thin`, `burn_in + 2 * thin`, ... At most
+`n_iter - burn_in`, so that at least one draw is kept.}
 
 \item{prior}{Prior settings from [veltro_prior()].}
+
+\item{standardize}{Run the sampler on standardised data and report in the
+data's units (the default), or hand the data to the sampler as given.}
 
 \item{ridge}{Non-negative loading added to the diagonal of every matrix
 the sampler inverts or solves. The default 0 leaves the model exact;
 a small value (say `1e-8`) rescues collinear instruments or covariates.}
 
-\item{gamma_init}{Starting value of `gamma`: 1 (the default) starts the
-causal pair in the slab, 0 in the spike.}
+\item{gamma_init}{Starting value of `gamma` for every chain: 1 starts the
+causal pair in the slab, 0 in the spike. The default `NULL` starts one
+chain in the slab and spreads several chains over both states.}
 
 \item{init_sd}{Standard deviation of random starting values of `Beta_X`
-and `Beta_XZ`; the default 0 starts both at 0. Over-dispersed starts
-(say 1) make R-hat across chains more telling.}
+and `Beta_XZ` on the sampler's scale, for every chain. The default `NULL`
+is 0 (start at 0) for one chain and 1 for several.}
 
-\item{verbose}{Print a progress line every 1000 iterations. Defaults to
-[interactive()].}
+\item{verbose}{Print the progress of every chain, a line every 1000
+iterations. Defaults to [interactive()].}
 
 \item{keep_first_stage}{Also keep the draws of the instrument coefficients
 `Pi_X` and `Pi_Z`.}
 
 \item{chains}{Number of independent chains.}
 
-\item{na_action}{What to do with missing values (`NA`, `NaN`) in any input:
-`"fail"` (the default) stops with the argument and the first row;
-`"omit"` drops every row that is incomplete in any input and reports how
-many were dropped. Infinite values are always an error.}
+\item{na_action}{What to do with missing values (`NA`, `NaN`) in any input
+of the matrix interface: `"fail"` (the default; also `"na.fail"` or
+[na.fail()]) stops naming the argument, the row and the column; `"omit"`
+(also `"na.omit"` or [na.omit()]) drops every row that is incomplete in
+any input and reports how many were dropped. Infinite values are always
+an error.}
 }
 \value{
-An object of class `"veltro"`, a list with
+An object of class `"veltro"`. Use [print()][print.veltro],
+  [summary()][summary.veltro], [coef()][coef.veltro],
+  [confint()][confint.veltro], [vcov()][vcov.veltro],
+  [fitted()][fitted.veltro], [predict()][predict.veltro],
+  [plot()][plot.veltro] and [as_draws()][as_draws.veltro] on it. Its
+  elements include
   \describe{
+  \item{`draws`}{the kept draws in the data's units, an iteration x chain x
+    variable array (`Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `loglik` and,
+    with `keep_first_stage`, `Pi_X[...]`, `Pi_Z[...]`);}
   \item{`chains`}{the result list of the native sampler for each chain,
-    untouched: posterior means (`Beta_X_mean`, `Pi_X_mean`, ...), `n_keep`,
-    the kept draws of `Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `mu` and the
-    log-likelihood, `prior_scale`, and with `keep_first_stage` the draws
-    `Pi_X_draws`, `Pi_Z_draws`;}
-  \item{`call`, `settings`, `prior`}{the call, the run settings and the
-    prior with its g scales filled in;}
-  \item{`dims`, `colnames`}{n, p_G, p_H, p_V and the column names of `G`,
-    `H` and `V`;}
-  \item{`n_dropped`}{the number of incomplete rows dropped by
-    `na_action = "omit"`.}
+    untouched, on the sampler's (standardised) scale: posterior means
+    (`Beta_X_mean`, `Pi_X_mean`, `mu_mean`, ...), `n_keep`, the kept draws
+    of `Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `mu` and the log-likelihood,
+    and `prior_scale`;}
+  \item{`standardization`}{the centres and scales used;}
+  \item{`diagnostics`, `warnings`}{R-hat and effective sample sizes, the
+    behaviour of `gamma`, the first-stage strength, and the warnings;}
+  \item{`call`, `formula`, `settings`, `prior`, `dims`, `colnames`,
+    `labels`, `n_dropped`}{the call and the set-up of the fit.}
   }
-  Use [summary()][summary.veltro], [coef()][coef.veltro],
-  [plot()][plot.veltro], `posterior::as_draws_df()` or
-  `coda::as.mcmc.list()` on it.
 }
 \description{
 Fits, by Gibbs sampling, the joint model
@@ -101,38 +138,100 @@ variances and a spike-and-slab prior on the causal pair
 (\eqn{\beta_X}, \eqn{\beta_{XZ}}) switched by the indicator `gamma`. See
 [veltro_prior()] for the priors.
 }
-\section{Intercepts and `mu`}{
+\details{
+The model can be given as a formula and a data frame,
+`outcome ~ x * z + covariates | instruments of x | instruments of z`, in the
+conventions of multi-part formulas (\pkg{Formula}): the first part names
+the two exposures through their product term `x * z` (or `x + z + x:z`) and
+may add covariates, which may be factors, interactions or transformations
+(expanded by [model.matrix()]); the second and third parts list the
+instruments of `x` and of `z`. Or as vectors and matrices `X`, `Z`, `Y`,
+`G`, `H` and `V`. Both give the same fit for the same data and seed.
+}
+\section{Standardisation and where the priors live}{
 
-With the default `V`, a column of ones, both exposure equations get an
-intercept. The outcome equation then has two: `mu` and the coefficient of
-the constant column in `Alpha_Y`. Only their sum is identified, so the
-draws of `mu` alone mix very slowly (an effective sample size of a few in
-thousands of draws is usual) and its R-hat can be poor. This says nothing
-about the causal coefficients, which mix well; read `mu` together with the
-constant's coefficient, or leave the constant out of `V` when the
-covariates already span one.
+With `standardize = TRUE` (the default) the sampler runs on standardised
+data: `X`, `Z`, `Y` and every column of `G`, `H` and `V` are centred and
+divided by their standard deviation, and a constant column gives every
+equation an intercept (constant columns of `V` are that intercept and are
+dropped). The priors of [veltro_prior()] therefore live on the
+standardised scale, so the answer does not depend on the units or the
+origin of the data. The kept draws and the posterior means are mapped back
+to the data's own units exactly: with centres \eqn{m} and standard
+deviations \eqn{s}, and \eqn{b} the coefficients on the standardised scale,
+\deqn{\beta_{XZ} = s_Y b_{XZ} / (s_X s_Z),}
+\deqn{\beta_X = s_Y (b_X / s_X - b_{XZ} m_Z / (s_X s_Z)),}
+\deqn{\beta_Z = s_Y (b_Z / s_Z - b_{XZ} m_X / (s_X s_Z)),}
+the instrument and covariate coefficients scale by the ratio of the
+standard deviations, and the error variances by \eqn{s^2}.
+`standardize = FALSE` hands the data to the sampler as given (with a
+column of ones as `V` when `V` is `NULL`); the priors then live on the
+data's scale and the answer depends on it.
 }
 
-\section{Reproducibility}{
+\section{Reading the causal coefficients}{
+
+In a model with an interaction, `Beta_X` is the effect of `X` on `Y` where
+`Z` is zero, and `Beta_Z` the effect of `Z` where `X` is zero, in the data's
+units; `Beta_XZ` is how the effect of `X` changes per unit of `Z`. To read
+the effect of `X` at the mean of `Z`, centre `Z` yourself before the fit.
+`gamma` is the indicator of the spike-and-slab prior of the pair
+(`Beta_X`, `Beta_XZ`): its posterior mean is the posterior probability that
+`X` affects `Y`.
+}
+
+\section{Intercepts and `mu`}{
+
+The outcome equation has two intercepts, `mu` and the coefficient of the
+constant column of the covariates; only their sum is identified, so the
+draws of `mu` alone wander and its R-hat means nothing. Summaries,
+[print()][print.veltro] and the draws of [as_draws()][as_draws.veltro]
+therefore leave `mu` out; the intercepts of the three equations, in the
+data's units, are in [coef()][coef.veltro] as posterior means. The native
+results, `mu` included, stay in `fit$chains`.
+}
+
+\section{Diagnostics}{
+
+At the end of the call, and again in [print()][print.veltro], `veltro()`
+warns when its answer is not to be trusted: an R-hat above 1.01 (with two or
+more chains) or a bulk or tail effective sample size below 400 for a causal
+coefficient; an indicator `gamma` that changed state only a few times in a
+chain, or chains that disagree about it; weak instruments (a first-stage
+partial F below 10); a causal prior scale near zero (an exposure that its
+instruments do not explain).
+}
+
+\section{Chains and reproducibility}{
 
 With `chains = 1` the sampler draws from R's own random stream, so
-`set.seed(s); veltro(...)` reproduces a run exactly. With several chains,
-each runs as a future of \pkg{future.apply} with its own parallel-safe
-stream (`future.seed = TRUE`), reproducible from `set.seed()` before the
-call; the chains run one after another unless a [future::plan()] is set.
+`set.seed(s); veltro(...)` reproduces a run exactly. With several chains
+(four by default), each runs on its own L'Ecuyer-CMRG stream, keyed by one
+draw from R's stream, so `set.seed()` before the call reproduces them all;
+they run one after another, or in parallel under a [future::plan()] such as
+`future::plan("multisession")`, with the same result. Their starting states
+are spread: `gamma` starts in the slab in odd chains and in the spike in
+even ones, and the causal pair at random (sd 1 on the standardised scale),
+so that R-hat can see a chain that is stuck. With `verbose = TRUE` every
+chain shows its progress as it runs.
 }
 
 \examples{
 set.seed(1)
 n <- 500
-G <- matrix(rnorm(n * 2), n)
-H <- matrix(rnorm(n * 2), n)
-x_fit <- drop(G \%*\% c(1, -0.5))
-z_fit <- drop(H \%*\% c(0.8, 0.4))
-X <- x_fit + rnorm(n)
-Z <- z_fit + rnorm(n)
-Y <- 0.5 * x_fit + 0.3 * x_fit * z_fit - 0.2 * z_fit + rnorm(n)
-fit <- veltro(X, Z, Y, G, H, n_iter = 2000, burn_in = 500)
+d <- data.frame(g1 = rnorm(n), g2 = rnorm(n), h1 = rnorm(n), h2 = rnorm(n),
+                age = runif(n, 20, 60))
+x_fit <- 10 + d$g1 - 0.5 * d$g2
+z_fit <- 5 + 0.8 * d$h1 + 0.4 * d$h2
+d$x <- x_fit + rnorm(n)
+d$z <- z_fit + rnorm(n)
+d$y <- 0.5 * x_fit + 0.3 * x_fit * z_fit - 0.2 * z_fit + 0.01 * d$age + rnorm(n)
+fit <- veltro(y ~ x * z + age | g1 + g2 | h1 + h2, data = d,
+              n_iter = 1500, burn_in = 500, chains = 2)
 fit
-summary(fit)
+confint(fit)
+
+# The same fit from vectors and matrices
+fit2 <- with(d, veltro(x, z, y, cbind(g1, g2), cbind(h1, h2), V = cbind(age),
+                       n_iter = 1500, burn_in = 500, chains = 2))
 }

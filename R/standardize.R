@@ -1,0 +1,167 @@
+# Standardisation of the data before the native call, and the way back.
+#
+# The priors of the model are not invariant to the location and scale of the
+# data: mu ~ N(0, n sigma_Y_sq), the inverse-gamma variance priors and the
+# causal prior scales d_X, d_XZ, d_Z (squared norms of first-stage fits) all
+# depend on them. veltro() therefore runs the sampler on standardised data,
+#   x~ = (x - m_x) / s_x,   z~ = (z - m_z) / s_z,   y~ = (y - m_y) / s_y,
+#   G~ = (G - m_G) / s_G,   H~ and V~ likewise (column by column),
+# with the covariates V_n = [1, V~] (a constant column gives every equation an
+# intercept), and maps the draws back to the data's own units.
+#
+# The way back. On the standardised scale the fitted exposures are
+#   x~_fit = G~ pi_x' + a_x0 + V~ a_x',   z~_fit = H~ pi_z' + a_z0 + V~ a_z',
+# and the outcome mean is
+#   mu~ + a_y0 + b_X x~_fit + b_XZ x~_fit z~_fit + b_Z z~_fit + V~ a_y'.
+# In data units x_fit = m_x + s_x x~_fit (z_fit likewise) and y = m_y + s_y y~.
+# Substituting x~_fit = (x_fit - m_x) / s_x, z~_fit = (z_fit - m_z) / s_z and
+# expanding the product (x_fit - m_x)(z_fit - m_z) gives the coefficients of
+# the outcome equation in data units:
+#   Beta_XZ = s_y b_XZ / (s_x s_z)
+#   Beta_X  = s_y (b_X / s_x - b_XZ m_z / (s_x s_z))
+#   Beta_Z  = s_y (b_Z / s_z - b_XZ m_x / (s_x s_z))
+#   Alpha_Y = s_y a_y / s_V
+#   intercept_Y = m_y + s_y (mu~ + a_y0 - b_X m_x / s_x - b_Z m_z / s_z
+#                            + b_XZ m_x m_z / (s_x s_z) - sum(a_y m_V / s_V))
+# and of the exposure equations:
+#   Pi_X = s_x pi_x / s_G,   Alpha_X = s_x a_x / s_V,
+#   intercept_X = m_x + s_x (a_x0 - sum(pi_x m_G / s_G) - sum(a_x m_V / s_V)),
+# (Z likewise with H), the error variances sigma_X_sq = s_x^2 sigma~_X_sq (Z and
+# Y likewise), and the log-likelihood loglik = loglik~ - n (log s_x + log s_z +
+# log s_y), the Jacobian of the change of units. gamma and rho are unchanged.
+#
+# Beta_X is thus the effect of X where Z is 0 in the data's units, and Beta_Z
+# the effect of Z where X is 0: centre a variable yourself to read the other
+# exposure's effect at its mean.
+#
+# Without standardisation every centre is 0, every scale 1 and there is no
+# added intercept column, so the map is the identity.
+
+# The centres and scales of the data, and the data the sampler sees.
+# 'data' holds X, Z, Y (vectors), G, H (matrices) and V (a matrix of
+# non-constant covariate columns, possibly with none).
+standardize_data <- function(data, standardize) {
+  n <- length(data$X)
+  if (!standardize) {
+    V <- if (ncol(data$V) == 0L) matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")) else data$V
+    return(list(
+      native = list(X = data$X, Z = data$Z, Y = data$Y, G = data$G, H = data$H, V = V),
+      centre = list(x = 0, z = 0, y = 0, G = rep(0, ncol(data$G)), H = rep(0, ncol(data$H)),
+                    V = rep(0, ncol(V))),
+      scale = list(x = 1, z = 1, y = 1, G = rep(1, ncol(data$G)), H = rep(1, ncol(data$H)),
+                   V = rep(1, ncol(V))),
+      intercept = FALSE, standardized = FALSE, n = n, V_names = colnames(V)
+    ))
+  }
+  col_centre <- function(m) colMeans(m)
+  col_scale <- function(m) {
+    stats::setNames(vapply(seq_len(ncol(m)), function(j) stats::sd(m[, j]), numeric(1)), colnames(m))
+  }
+  centre <- list(x = mean(data$X), z = mean(data$Z), y = mean(data$Y),
+                 G = col_centre(data$G), H = col_centre(data$H), V = col_centre(data$V))
+  scale <- list(x = stats::sd(data$X), z = stats::sd(data$Z), y = stats::sd(data$Y),
+                G = col_scale(data$G), H = col_scale(data$H), V = col_scale(data$V))
+  std_col <- function(v, m, s) (v - m) / s
+  std_mat <- function(M, m, s) {
+    out <- sweep(sweep(M, 2L, m, check.margin = FALSE), 2L, s, "/", check.margin = FALSE)
+    dimnames(out) <- dimnames(M)
+    out
+  }
+  V <- cbind(`(Intercept)` = rep(1, n), std_mat(data$V, centre$V, scale$V))
+  list(
+    native = list(X = std_col(data$X, centre$x, scale$x), Z = std_col(data$Z, centre$z, scale$z),
+                  Y = std_col(data$Y, centre$y, scale$y),
+                  G = std_mat(data$G, centre$G, scale$G), H = std_mat(data$H, centre$H, scale$H), V = V),
+    centre = centre, scale = scale, intercept = TRUE, standardized = TRUE, n = n,
+    V_names = colnames(data$V)
+  )
+}
+
+# The causal coefficients in data units, from those of the sampler's scale
+# (vectors of draws or means alike).
+unstandardize_causal <- function(b_X, b_XZ, b_Z, st) {
+  m_x <- st$centre$x
+  m_z <- st$centre$z
+  s_x <- st$scale$x
+  s_z <- st$scale$z
+  s_y <- st$scale$y
+  list(Beta_X = s_y * (b_X / s_x - b_XZ * m_z / (s_x * s_z)),
+       Beta_XZ = s_y * b_XZ / (s_x * s_z),
+       Beta_Z = s_y * (b_Z / s_z - b_XZ * m_x / (s_x * s_z)))
+}
+
+# The covariate coefficients of one equation on the sampler's scale, split
+# into the added intercept (or NULL) and the coefficients of the columns of V.
+split_covariates <- function(a, st) {
+  a <- drop(a)
+  if (st$intercept) list(a0 = a[1L], a = a[-1L]) else list(a0 = NULL, a = a)
+}
+
+# Posterior means of every parameter in data units, from one chain's native
+# result. Intercepts are linear in the parameters, so their posterior means
+# follow from the posterior means.
+unstandardize_means <- function(ch, st, names) {
+  s_x <- st$scale$x
+  s_z <- st$scale$z
+  s_y <- st$scale$y
+  causal <- unstandardize_causal(ch$Beta_X_mean, ch$Beta_XZ_mean, ch$Beta_Z_mean, st)
+  pi_x <- drop(ch$Pi_X_mean)
+  pi_z <- drop(ch$Pi_Z_mean)
+  ax <- split_covariates(ch$Alpha_X_mean, st)
+  az <- split_covariates(ch$Alpha_Z_mean, st)
+  ay <- split_covariates(ch$Alpha_Y_mean, st)
+  Pi_X <- s_x * pi_x / st$scale$G
+  Pi_Z <- s_z * pi_z / st$scale$H
+  Alpha_X <- s_x * ax$a / st$scale$V
+  Alpha_Z <- s_z * az$a / st$scale$V
+  Alpha_Y <- s_y * ay$a / st$scale$V
+  out <- c(causal,
+           list(Pi_X = stats::setNames(Pi_X, names$G), Pi_Z = stats::setNames(Pi_Z, names$H),
+                Alpha_X = stats::setNames(Alpha_X, names$V), Alpha_Z = stats::setNames(Alpha_Z, names$V),
+                Alpha_Y = stats::setNames(Alpha_Y, names$V),
+                sigma_X_sq = s_x^2 * ch$sigma_X_sq_mean, sigma_Z_sq = s_z^2 * ch$sigma_Z_sq_mean,
+                sigma_Y_sq = s_y^2 * ch$sigma_Y_sq_mean, gamma = ch$gamma_mean, rho = ch$rho_mean))
+  if (st$intercept) {
+    # Each equation's intercept, in data units, leads its covariate block.
+    m_x <- st$centre$x
+    m_z <- st$centre$z
+    m_V <- st$centre$V
+    int_X <- m_x + s_x * (ax$a0 - sum(pi_x * st$centre$G / st$scale$G) - sum(ax$a * m_V / st$scale$V))
+    int_Z <- m_z + s_z * (az$a0 - sum(pi_z * st$centre$H / st$scale$H) - sum(az$a * m_V / st$scale$V))
+    int_Y <- st$centre$y + s_y * (ch$mu_mean + ay$a0 - ch$Beta_X_mean * m_x / s_x - ch$Beta_Z_mean * m_z / s_z +
+                                    ch$Beta_XZ_mean * m_x * m_z / (s_x * s_z) - sum(ay$a * m_V / st$scale$V))
+    out$Alpha_X <- c(`(Intercept)` = int_X, out$Alpha_X)
+    out$Alpha_Z <- c(`(Intercept)` = int_Z, out$Alpha_Z)
+    out$Alpha_Y <- c(`(Intercept)` = int_Y, out$Alpha_Y)
+  } else {
+    # On the data as given, mu and the coefficient of a constant column of V
+    # are identified only together: mu is folded into the first such column,
+    # and kept on its own only when V has none.
+    const <- which(constant_columns(st$native$V))
+    if (length(const) > 0L) {
+      j <- const[1L]
+      out$Alpha_Y[j] <- out$Alpha_Y[j] + ch$mu_mean / st$native$V[1L, j]
+    } else {
+      out$mu <- ch$mu_mean
+    }
+  }
+  out
+}
+
+# One chain's kept draws in data units, as an iteration x variable matrix:
+# the causal coefficients, gamma, the log-likelihood and, when kept, the
+# instrument coefficients.
+unstandardize_draws <- function(ch, st, names) {
+  causal <- unstandardize_causal(ch$Beta_X_draws, ch$Beta_XZ_draws, ch$Beta_Z_draws, st)
+  jacobian <- st$n * (log(st$scale$x) + log(st$scale$z) + log(st$scale$y))
+  m <- cbind(Beta_X = causal$Beta_X, Beta_XZ = causal$Beta_XZ, Beta_Z = causal$Beta_Z,
+             gamma = ch$gamma_draws, loglik = ch$loglik_draws - jacobian)
+  if (!is.null(ch$Pi_X_draws)) {
+    pi_x <- sweep(ch$Pi_X_draws, 2L, st$scale$x / st$scale$G, "*", check.margin = FALSE)
+    pi_z <- sweep(ch$Pi_Z_draws, 2L, st$scale$z / st$scale$H, "*", check.margin = FALSE)
+    colnames(pi_x) <- sprintf("Pi_X[%s]", names$G)
+    colnames(pi_z) <- sprintf("Pi_Z[%s]", names$H)
+    m <- cbind(m, pi_x, pi_z)
+  }
+  m
+}
