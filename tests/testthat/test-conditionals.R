@@ -5,11 +5,12 @@
 # reference draw for draw, so a term misread alike in both is caught here.
 
 # Settings away from the defaults, so that every prior term weighs enough to
-# be seen, and a spike wide enough (nu1 = 0.2) that gamma's probability stays
-# inside its clamps.
+# be seen; a spike wide enough (nu1 = 0.2) that gamma's probability stays
+# inside its clamps, and neither scale of the causal pair (g_xz = 7 and
+# nu1 g_xz = 1.4) equal to 1, where a lost division by it would not show.
 conditional_args <- function() {
   gibbs_args(sim_data(n = 30, p_G = 3, p_H = 2, p_V = 2, seed = 11),
-             nu1 = 0.2, g_pi_x = 4, g_alpha = 3, g_pi_z = 6, g_beta = 2, g_xz = 5,
+             nu1 = 0.2, g_pi_x = 4, g_alpha = 3, g_pi_z = 6, g_beta = 2, g_xz = 7,
              a_sigma = 1.5, b_sigma = 0.7, a_rho = 2, b_rho = 3)
 }
 
