@@ -1,6 +1,9 @@
 # A plain-R transcription of the sampler's full conditionals, written from the
 # model, that consumes R's generator in the same order as the native chain.
-# It exists only to check the native code: same seed, same chain.
+# It exists only to check the native code: same seed, same chain. Each block's
+# full conditional comes from one function of ref_conditionals, which the chain
+# calls before every draw and test-conditionals.R checks against the model's
+# log joint density.
 
 # Armadillo's normal variates as RcppArmadillo binds them to R: Marsaglia's
 # polar method on R's uniforms, filled in pairs, with a single last value for
@@ -130,7 +133,8 @@ ref_fit <- function(eq, st, fx) {
 # equation. The outcome mean is linear in this equation's fit with slope
 # beta + Beta_XZ * (the other equation's fit); t_Y is what is left of y once
 # every term not carrying this block is taken out.
-ref_exposure_conditional <- function(eq, block, st, fx, other_fit = ref_fit(ref_equations[[eq]]$other, st, fx)) {
+ref_exposure_conditional <- function(eq, block, st, fx,
+                                     other_fit = ref_fit(ref_equations[[eq]]$other, st, fx)) {
   e <- ref_equations[[eq]]
   o <- ref_equations[[e$other]]
   slope <- st[[e$beta]] + st$Beta_XZ * other_fit
