@@ -149,10 +149,10 @@ labels_line <- function(labels) {
 
 first_stage_lines <- function(fs, labels) {
   f <- function(e) {
-    sprintf("%s: F = %s on %d and %d df", exposure_label(e, labels), format_signif(fs[e, "F"]),
+    sprintf("  %s: %s on %d and %d df\n", exposure_label(e, labels), format_signif(fs[e, "F"]),
             as.integer(fs[e, "df1"]), as.integer(fs[e, "df2"]))
   }
-  sprintf("First-stage partial F of the instruments: %s; %s\n", f("X"), f("Z"))
+  paste0("First-stage partial F of the instruments:\n", f("X"), f("Z"))
 }
 
 print_warnings <- function(w) {
@@ -256,7 +256,13 @@ print.summary.veltro <- function(x, digits = 3, ...) {
     }
   }
   names(out)[names(out) == "mcse_mean"] <- "mcse"
-  print(out, right = TRUE)
+  # Two tables, so that neither wraps in 80 columns: the posterior, then the
+  # Monte Carlo error and convergence of the chains.
+  diagnostics <- c("mcse", "rhat", "ess_bulk", "ess_tail")
+  cat(sprintf("Posterior (%s%% interval and median):\n", format(100 * x$prob)))
+  print(out[setdiff(names(out), diagnostics)], right = TRUE)
+  cat("\nMonte Carlo error and convergence:\n")
+  print(out[diagnostics], right = TRUE)
   cat(labels_line(x$labels))
   cat("\n", first_stage_lines(x$first_stage, x$labels), sep = "")
   print_warnings(x$warnings)
@@ -352,5 +358,5 @@ predict.veltro <- function(object, newdata = NULL, type = c("outcome", "X", "Z")
   } else {
     matrix(0, nrow(newdata), 0L)
   }
-  linear_predictors(object, G, H, V)[[type]]
+  unname(linear_predictors(object, G, H, V)[[type]])
 }

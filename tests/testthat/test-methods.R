@@ -1,47 +1,96 @@
-# print(), summary() and coef() of a fit.
+# The methods of a fit: coefficients, intervals, covariance, summaries,
+# printing, fitted values and predictions, on a fit of several chains.
 
-small_fit <- function(chains = 2, ...) {
-  d <- sim_data(n = 200, seed = 12)
-  withr::with_seed(12, veltro(d$X, d$Z, d$Y, d$G, d$H, n_iter = 400, burn_in = 100,
-                              chains = chains, verbose = FALSE, ...))
+small_fit <- function(chains = 3, ...) {
+  d <- sim_frame(n = 200, seed = 12)
+  withr::with_seed(12, quiet_fit(y ~ x * z + age | g1 + g2 | h1 + h2, data = d, n_iter = 400, burn_in = 100,
+                                 chains = chains, ...))
 }
 
-test_that("summary() diagnostics are posterior's on the same draws", {
-  fit <- small_fit(chains = 3)
-  s <- summary(fit)
-  expect_s3_class(s, "summary.veltro")
-  expect_identical(s$draws$variable, c("Beta_X", "Beta_XZ", "Beta_Z", "mu", "gamma"))
+test_that("coef(), confint(), vcov() and nobs() read the draws in the data's units", {
+  fit <- small_fit()
+  pooled <- matrix(fit$draws[, , c("Beta_X", "Beta_XZ", "Beta_Z")], ncol = 3)
+  expect_identical(names(coef(fit, "causal")), c("Beta_X", "Beta_XZ", "Beta_Z"))
+  expect_equal(unname(coef(fit, "causal")), colMeans(pooled), tolerance = 1e-12)
+  all <- coef(fit)
+  expect_true(all(c("Pi_X[g1]", "Pi_Z[h2]", "Alpha_X[(Intercept)]", "Alpha_Y[age]", "sigma_Y_sq", "gamma", "rho")
+                  %in% names(all)))
+  expect_false("mu" %in% names(all))
 
-  draws <- posterior::subset_draws(posterior::as_draws_array(fit),
-                                   variable = c("Beta_X", "Beta_XZ", "Beta_Z", "mu", "gamma"))
-  expected <- posterior::summarise_draws(draws, "mean", "sd", "rhat", "ess_bulk", "ess_tail", "mcse_mean")
+  ci <- confint(fit, level = 0.9)
+  expect_identical(dimnames(ci), list(c("Beta_X", "Beta_XZ", "Beta_Z"), c("5 %", "95 %")))
+  expect_equal(ci["Beta_XZ", "95 %"], unname(quantile(pooled[, 2], 0.95)))
+  expect_identical(rownames(confint(fit, parm = "gamma")), "gamma")
+  expect_error(confint(fit, parm = "mu"), "'parm' has no draws called 'mu'", fixed = TRUE)
+  expect_error(confint(fit, level = 95), "'level' must be a single number strictly between 0 and 1; got 95.",
+               fixed = TRUE)
+
+  v <- vcov(fit)
+  expect_identical(dimnames(v), list(c("Beta_X", "Beta_XZ", "Beta_Z"), c("Beta_X", "Beta_XZ", "Beta_Z")))
+  expect_equal(unname(v), cov(pooled))
+  expect_identical(nobs(fit), 200L)
+})
+
+test_that("summary() is posterior's on the causal draws and gamma, at the asked probability", {
+  fit <- small_fit()
+  s <- summary(fit, prob = 0.8)
+  expect_s3_class(s, "summary.veltro")
+  expect_identical(s$draws$variable, c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"))
+  expected <- posterior::summarise_draws(posterior::subset_draws(posterior::as_draws_array(fit),
+                                                                 variable = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma")),
+                                         "mean", "sd", "rhat", "ess_bulk", "ess_tail", "mcse_mean")
   for (col in c("mean", "sd", "rhat", "ess_bulk", "ess_tail", "mcse_mean")) {
     expect_equal(s$draws[[col]], expected[[col]], label = col)
   }
-  beta_x <- c(fit$chains[[1]]$Beta_X_draws, fit$chains[[2]]$Beta_X_draws, fit$chains[[3]]$Beta_X_draws)
-  expect_equal(s$draws$q97.5[1], unname(quantile(beta_x, 0.975)))
-
-  out <- capture.output(res <- print(s))
-  expect_identical(res, s)
-  expect_true(any(grepl("^ *Beta_XZ ", out)))
-  expect_true(any(grepl("'mu' is identified only together with its coefficient", out, fixed = TRUE)))
+  expect_equal(s$draws$q90[2], unname(quantile(as.vector(fit$draws[, , "Beta_XZ"]), 0.9)))
+  expect_error(summary(fit, prob = 1), "'prob' must be a single number strictly between 0 and 1", fixed = TRUE)
 })
 
-test_that("print() is compact, shows the causal rows and returns the fit invisibly", {
-  fit <- small_fit()
+test_that("printing uses significant digits, whole ESS, and fits 80 columns", {
+  d <- sim_frame(n = 200, seed = 13)
+  d$y <- d$y * 1e-4
+  fit <- withr::with_seed(13, quiet_fit(y ~ x * z + age | g1 + g2 | h1 + h2, data = d, n_iter = 400,
+                                        burn_in = 100, chains = 2))
   out <- capture.output(res <- withVisible(print(fit)))
   expect_false(res$visible)
   expect_identical(res$value, fit)
+  expect_lte(max(nchar(out)), 80L)
   expect_true(any(grepl("2 chains x 300 kept draws (n_iter = 400, burn_in = 100, thin = 1)", out, fixed = TRUE)))
-  expect_identical(sum(grepl("^Beta_(X|XZ|Z) ", out)), 3L)
-  expect_true(any(grepl("Posterior inclusion probability", out, fixed = TRUE)))
+  row <- out[grepl("^Beta_XZ ", out)]
+  mean_xz <- coef(fit)[["Beta_XZ"]]
+  expect_match(row, format(signif(mean_xz, 3)), fixed = TRUE)
+  expect_true(any(grepl("First-stage partial F", out, fixed = TRUE)))
+
+  out <- capture.output(print(summary(fit)))
+  expect_lte(max(nchar(out)), 80L)
+  ess_row <- strsplit(trimws(out[grepl("^Beta_X ", out)][2]), " +")[[1]]
+  expect_match(ess_row[length(ess_row)], "^[0-9]+$")
+  expect_false(any(grepl("^mu ", out)))
+  expect_true(any(grepl("^ +mcse +rhat +ess_bulk +ess_tail$", out)))
 })
 
-test_that("coef() averages the chains' posterior means under the data's column names", {
-  fit <- small_fit()
-  all <- coef(fit)
-  expect_identical(names(coef(fit, "causal")), c("Beta_X", "Beta_XZ", "Beta_Z"))
-  expect_true(all(c("Pi_X[G1]", "Pi_Z[H2]", "Alpha_Y[(Intercept)]", "gamma", "rho") %in% names(all)))
-  expect_equal(all[["Beta_XZ"]], mean(c(fit$chains[[1]]$Beta_XZ_mean, fit$chains[[2]]$Beta_XZ_mean)))
-  expect_equal(all[["Pi_X[G2]"]], mean(c(fit$chains[[1]]$Pi_X_mean[2], fit$chains[[2]]$Pi_X_mean[2])))
+test_that("fitted(), residuals() and predict() are plug-in values at the posterior means", {
+  fit <- small_fit(chains = 2)
+  d <- fit$model
+  m <- coef(fit)
+  x_fit <- m[["Alpha_X[(Intercept)]"]] + m[["Pi_X[g1]"]] * d$g1 + m[["Pi_X[g2]"]] * d$g2 + m[["Alpha_X[age]"]] * d$age
+  z_fit <- m[["Alpha_Z[(Intercept)]"]] + m[["Pi_Z[h1]"]] * d$h1 + m[["Pi_Z[h2]"]] * d$h2 + m[["Alpha_Z[age]"]] * d$age
+  y_fit <- m[["Alpha_Y[(Intercept)]"]] + m[["Beta_X"]] * x_fit + m[["Beta_XZ"]] * x_fit * z_fit +
+    m[["Beta_Z"]] * z_fit + m[["Alpha_Y[age]"]] * d$age
+  expect_equal(fitted(fit, type = "X"), x_fit, tolerance = 1e-12)
+  expect_equal(fitted(fit), y_fit, tolerance = 1e-12)
+  expect_equal(residuals(fit, type = "Z"), d$z - z_fit, tolerance = 1e-12)
+  expect_equal(residuals(fit), d$y - y_fit, tolerance = 1e-12)
+  # The exposures are not needed for a prediction.
+  new <- d[1:5, c("g1", "g2", "h1", "h2", "age")]
+  expect_equal(predict(fit, newdata = new), y_fit[1:5], tolerance = 1e-12)
+  expect_equal(predict(fit), y_fit, tolerance = 1e-12)
+  # The plug-in fit lies close to the data: the residuals of X are those of a good first stage.
+  expect_lt(abs(mean(residuals(fit, "X"))), 0.1)
+
+  dm <- sim_data()
+  mfit <- quiet_fit(dm$X, dm$Z, dm$Y, dm$G, dm$H, n_iter = 40, burn_in = 10, chains = 1)
+  expect_length(fitted(mfit), 60L)
+  expect_error(predict(mfit, newdata = data.frame(a = 1)), "needs a fit from the formula interface", fixed = TRUE)
+  expect_error(formula(mfit), "has no formula", fixed = TRUE)
 })

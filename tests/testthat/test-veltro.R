@@ -1,31 +1,37 @@
-# veltro(): checks of the user's arguments, missing values, and how it drives
-# the native chain (one chain on R's stream, several through future.apply).
+# veltro() from vectors and matrices: checks of the user's arguments and data,
+# missing values, and how it drives the native chain (one chain on R's
+# stream, several on streams of their own with spread starts).
 
 fit_args <- function(d = sim_data(), ...) {
   modifyList(list(X = d$X, Z = d$Z, Y = d$Y, G = d$G, H = d$H, V = d$V,
-                  n_iter = 30, burn_in = 10, verbose = FALSE), list(...))
+                  n_iter = 30, burn_in = 10, chains = 1, verbose = FALSE), list(...))
 }
 
-test_that("bad arguments fail before the native call with a message naming the argument", {
+test_that("bad arguments and unusable data fail before the native call with a message naming them", {
   d <- sim_data()
   df_G <- as.data.frame(d$G)
   df_G$V2 <- letters[seq_len(nrow(d$G))]
+  df_V <- data.frame(site = factor(rep(c("a", "b"), 30)))
   inf_G <- d$G
   inf_G[3, 2] <- Inf
+  collinear_G <- cbind(d$G, d$G[, 1] - 2 * d$G[, 2])
+  colnames(collinear_G) <- c("g1", "g2", "g3", "g4")
   cases <- list(
     list(list(X = NULL), "'X' is required."),
     list(list(X = as.character(d$X)), "'X' must be a numeric vector or one-column matrix; got a character vector of length 60."),
     list(list(Z = factor(round(d$Z))), "'Z' must be a numeric vector or one-column matrix; got a factor."),
     list(list(Y = cbind(d$Y, d$Y)), "'Y' must be a single column; got a matrix with 2 columns."),
     list(list(X = data.frame(a = 1:60, b = 1:60)), "'X' must be a single column; got a data frame with 2 columns."),
-    list(list(G = df_G), "'G' must have numeric columns only; column 'V2' is character."),
+    list(list(G = df_G), "'G' must have numeric columns only; column 'V2' is character: expand it with model.matrix()"),
+    list(list(V = df_V), "'V' must have numeric columns only; column 'site' is factor: expand it with model.matrix() or use the formula interface"),
     list(list(H = list(1, 2)), "'H' must be a numeric matrix or data frame; got a list of length 2."),
-    list(list(V = matrix(TRUE, 60, 1)), "'V' must be a numeric matrix or data frame; got a logical array of dimension 60 x 1."),
+    list(list(V = matrix(TRUE, 60, 1)), "'V' must be a numeric matrix or data frame; got a logical array of dimension 60 x 1: expand it"),
     list(list(V = d$V[-1, ]), "All inputs must have the same number of rows: 'X' has 60, 'V' has 59."),
     list(list(G = inf_G), "'G' has a non-finite value (Inf) in row 3."),
     list(list(Y = replace(d$Y, 7, -Inf)), "'Y' has a non-finite value (-Inf) in row 7."),
     list(list(Z = replace(d$Z, 4, NA)), "'Z' has a missing value in row 4; use na_action = \"omit\""),
-    list(list(H = replace(d$H, 5, NaN)), "'H' has a missing value in row 5;"),
+    list(list(H = replace(d$H, 65, NaN)), "'H' (column 'H2') has a missing value in row 5;"),
+    list(list(na_action = "drop"), "'na_action' must be \"fail\" or \"omit\" (or na.fail / na.omit); got \"drop\"."),
     list(list(n_iter = 2.5), "'n_iter' must be a single whole number between 1 and 2147483647; got 2.5."),
     list(list(n_iter = 0), "'n_iter' must be a single whole number between 1"),
     list(list(n_iter = 3e9), "'n_iter' must be a single whole number between 1 and 2147483647; got 3e+09."),
@@ -34,16 +40,23 @@ test_that("bad arguments fail before the native call with a message naming the a
     list(list(burn_in = 30), "'burn_in' must be smaller than 'n_iter' (30); got 30."),
     list(list(burn_in = -1), "'burn_in' must be a single whole number between 0"),
     list(list(thin = 0), "'thin' must be a single whole number between 1"),
+    list(list(thin = 21), "'thin' must be at most n_iter - burn_in (20), so that at least one draw is kept; got 21."),
     list(list(ridge = -1e-9), "'ridge' must be a single finite number >= 0; got -1e-09."),
     list(list(ridge = NaN), "'ridge' must be a single finite number >= 0; got NaN."),
-    list(list(gamma_init = 2), "'gamma_init' must be 0 or 1; got 2."),
+    list(list(standardize = NA), "'standardize' must be TRUE or FALSE; got NA."),
+    list(list(gamma_init = 2), "'gamma_init' must be 0, 1 or NULL; got 2."),
     list(list(init_sd = -1), "'init_sd' must be a single finite number >= 0; got -1."),
     list(list(init_sd = Inf), "'init_sd' must be a single finite number >= 0; got Inf."),
     list(list(verbose = NA), "'verbose' must be TRUE or FALSE; got NA."),
     list(list(keep_first_stage = "yes"), "'keep_first_stage' must be TRUE or FALSE; got \"yes\"."),
     list(list(chains = 0), "'chains' must be a single whole number between 1 and 1000; got 0."),
     list(list(prior = list(a_sigma = 1)), "'prior' must come from veltro_prior(); got a list of length 1."),
-    list(list(na_action = "drop"), "'arg' should be one of"),
+    list(list(iterations = 10), "Unknown argument to veltro(): 'iterations'."),
+    list(list(Y = rep(3, 60)), "'Y' is constant (every value is 3): the model needs a varying outcome."),
+    list(list(X = rep(0, 60)), "'X' is constant (every value is 0): the model needs a varying exposure."),
+    list(list(G = collinear_G), "Column 'g4' of 'G' is collinear with the intercept and the other instruments and covariates; drop it, or set 'ridge' > 0."),
+    list(list(H = cbind(d$H, h3 = 5)), "Column 'h3' of 'H' is collinear with the intercept"),
+    list(list(V = cbind(d$V, w = d$V[, 2] * 3)), "Column 'w' of 'V' is collinear with the intercept"),
     list(list(X = d$X[1], Z = d$Z[1], Y = d$Y[1], G = d$G[1, , drop = FALSE], H = d$H[1, , drop = FALSE],
               V = d$V[1, , drop = FALSE]), "At least 2 complete rows are needed; got 1.")
   )
@@ -57,71 +70,113 @@ test_that("bad arguments fail before the native call with a message naming the a
   }
   expect_error(veltro(Z = d$Z, Y = d$Y, G = d$G, H = d$H), "'X' is required.", fixed = TRUE)
   expect_error(veltro(d$X, d$Z, d$Y, d$G), "'H' is required.", fixed = TRUE)
+  # A ridge makes collinear instruments usable.
+  expect_s3_class(quiet_fit(d$X, d$Z, d$Y, collinear_G, d$H, n_iter = 20, burn_in = 5, chains = 1,
+                            ridge = 1e-6), "veltro")
 })
 
-test_that("one chain runs on R's own stream, exactly as the native routine", {
+test_that("with standardize = FALSE one chain is exactly the native routine on the data as given", {
   d <- sim_data()
   set.seed(42)
-  fit <- do.call(veltro, fit_args(d, init_sd = 0.5, gamma_init = 0, ridge = 1e-8))
+  fit <- suppressWarnings(do.call(veltro, fit_args(d, init_sd = 0.5, gamma_init = 0, ridge = 1e-8,
+                                                   standardize = FALSE)))
   set.seed(42)
-  n <- nrow(d$X)
-  raw <- call_native(gibbs_args(d, n_iter = 30L, burn_in = 10L, thin = 1L, a_sigma = 0.01, b_sigma = 0.01, nu1 = 0.001,
-                                init_sd = 0.5, gamma_init = 0L, ridge = 1e-8))
-  expect_identical(fit$chains[[1]], raw)
-  expect_s3_class(fit, "veltro")
+  raw <- call_native(gibbs_args(d, n_iter = 30L, burn_in = 10L, thin = 1L, a_sigma = 0.01, b_sigma = 0.01,
+                                nu1 = 0.001, init_sd = 0.5, gamma_init = 0L, ridge = 1e-8))
+  expect_identical(fit$chains[[1]][names(raw)], raw)
+  expect_identical(attr(fit$chains, "scale"), "data")
+  expect_identical(unname(fit$draws[, 1, "Beta_XZ"]), raw$Beta_XZ_draws)
   expect_identical(fit$dims, c(n = 60L, p_G = 3L, p_H = 2L, p_V = 2L))
-})
-
-test_that("vectors, one-column matrices and data frames give the same fit", {
-  d <- sim_data()
-  set.seed(3)
-  a <- do.call(veltro, fit_args(d))
-  set.seed(3)
-  b <- do.call(veltro, fit_args(d, X = drop(d$X), Z = data.frame(z = d$Z),
-                                G = as.data.frame(d$G), V = as.data.frame(d$V)))
-  expect_identical(a$chains, b$chains)
-  expect_identical(b$colnames$G, c("V1", "V2", "V3"))
-  expect_identical(a$colnames$G, c("G1", "G2", "G3"))
-})
-
-test_that("the default V is a column of ones named (Intercept)", {
-  d <- sim_data()
+  # The default V is then a column of ones.
   set.seed(4)
-  a <- do.call(veltro, fit_args(d, V = NULL))
+  a <- suppressWarnings(do.call(veltro, fit_args(d, V = NULL, standardize = FALSE)))
   set.seed(4)
-  b <- do.call(veltro, fit_args(d, V = matrix(1, 60, 1)))
+  b <- suppressWarnings(do.call(veltro, fit_args(d, V = matrix(1, 60, 1), standardize = FALSE)))
   expect_identical(a$chains, b$chains)
-  expect_identical(a$colnames$V, "(Intercept)")
-  expect_true(a$constant_in_V)
 })
 
-test_that("na_action = 'omit' drops incomplete rows across all inputs and says how many", {
+test_that("by default the native routine sees standardised data with an intercept column", {
+  d <- sim_data()
+  set.seed(43)
+  fit <- suppressWarnings(do.call(veltro, fit_args(d)))
+  std <- function(v) (v - mean(v)) / sd(v)
+  Vs <- cbind(1, std(d$V[, 2]))
+  set.seed(43)
+  raw <- call_native(gibbs_args(list(X = as.matrix(std(d$X)), Z = as.matrix(std(d$Z)), Y = as.matrix(std(d$Y)),
+                                     G = apply(d$G, 2, std), H = apply(d$H, 2, std), V = Vs),
+                                n_iter = 30L, burn_in = 10L, a_sigma = 0.01, b_sigma = 0.01, nu1 = 0.001))
+  expect_equal(fit$chains[[1]][names(raw)], raw, tolerance = 1e-10)
+  expect_identical(attr(fit$chains, "scale"), "standardised")
+  # The constant column of V is the intercept and is dropped.
+  expect_identical(fit$colnames$V, "V2")
+  expect_identical(fit$dropped_constant, "V1")
+})
+
+test_that("na_action drops incomplete rows across all inputs and says how many, in R's words too", {
   d <- sim_data()
   holes <- d
   holes$X[2] <- NA
   holes$G[5, 3] <- NaN
   holes$V[5, 2] <- NA
   holes$Y[9] <- NA
-  set.seed(6)
-  expect_message(fit <- do.call(veltro, fit_args(holes, na_action = "omit")), "Dropped 3 incomplete rows of 60.",
-                 fixed = TRUE)
-  expect_identical(fit$n_dropped, 3L)
-  expect_identical(fit$dims[["n"]], 57L)
   keep <- -c(2, 5, 9)
   complete <- lapply(d, function(m) m[keep, , drop = FALSE])
   set.seed(6)
-  expect_identical(fit$chains, do.call(veltro, fit_args(complete))$chains)
+  ref <- suppressWarnings(do.call(veltro, fit_args(complete)))
+  for (action in list("omit", "na.omit", stats::na.omit)) {
+    set.seed(6)
+    expect_message(fit <- suppressWarnings(do.call(veltro, fit_args(holes, na_action = action))),
+                   "Dropped 3 incomplete rows of 60.", fixed = TRUE)
+    expect_identical(fit$n_dropped, 3L)
+    expect_identical(nobs(fit), 57L)
+    expect_identical(fit$chains, ref$chains)
+  }
+  expect_error(do.call(veltro, fit_args(holes, na_action = stats::na.fail)), "'X' has a missing value in row 2",
+               fixed = TRUE)
 })
 
-test_that("several chains are reproducible from set.seed() and differ from each other", {
-  skip_if_not_installed("future.apply")
+test_that("several chains are reproducible, spread their starts and show their progress as they run", {
   d <- sim_data()
   set.seed(7)
-  a <- do.call(veltro, fit_args(d, chains = 4))
+  a <- suppressWarnings(do.call(veltro, fit_args(d, chains = 4)))
   set.seed(7)
-  b <- do.call(veltro, fit_args(d, chains = 4))
+  b <- suppressWarnings(do.call(veltro, fit_args(d, chains = 4)))
   expect_identical(a$chains, b$chains)
-  expect_length(a$chains, 4L)
+  expect_identical(a$settings$gamma_init, c(1L, 0L, 1L, 0L))
+  expect_identical(a$settings$init_sd, rep(1, 4))
   draws <- vapply(a$chains, function(ch) ch$Beta_X_draws, numeric(20))
   expect_equal(anyDuplicated(t(draws)), 0L)
+  # The user's own start holds for every chain.
+  set.seed(7)
+  c1 <- suppressWarnings(do.call(veltro, fit_args(d, chains = 2, gamma_init = 1, init_sd = 0)))
+  expect_identical(c1$settings$gamma_init, c(1L, 1L))
+  expect_identical(c1$settings$init_sd, c(0, 0))
+  # Several chains leave R's own generator as one draw would.
+  set.seed(7)
+  invisible(sample.int(.Machine$integer.max, 1L))
+  after_key <- rng_state()
+  set.seed(7)
+  suppressWarnings(do.call(veltro, fit_args(d, chains = 2)))
+  expect_identical(rng_state(), after_key)
+
+  out <- capture.output(invisible(suppressWarnings(do.call(veltro, fit_args(d, chains = 2, n_iter = 2000,
+                                                                              burn_in = 100, verbose = TRUE)))))
+  expect_identical(out, c("Chain 1 of 2", "Iteration 1000 / 2000 completed.", "Iteration 2000 / 2000 completed.",
+                          "Chain 2 of 2", "Iteration 1000 / 2000 completed.", "Iteration 2000 / 2000 completed."))
+})
+
+test_that("chains in parallel workers give the same fit and relay their progress by chain", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  d <- sim_data()
+  set.seed(8)
+  seq_fit <- suppressWarnings(do.call(veltro, fit_args(d, chains = 2, n_iter = 2000, burn_in = 100)))
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(8)
+  out <- capture.output(par_fit <- suppressWarnings(do.call(veltro, fit_args(d, chains = 2, n_iter = 2000,
+                                                                             burn_in = 100, verbose = TRUE))))
+  expect_identical(par_fit$chains, seq_fit$chains)
+  expect_setequal(out, c("Chain 1: Iteration 1000 / 2000 completed.", "Chain 1: Iteration 2000 / 2000 completed.",
+                         "Chain 2: Iteration 1000 / 2000 completed.", "Chain 2: Iteration 2000 / 2000 completed."))
 })
