@@ -100,7 +100,7 @@ as_design <- function(x, name, prefix, allow_empty = FALSE) {
                      if (is.logical(x) || is.character(x)) paste0(": ", expand) else ""))
   }
   if (ncol(x) < 1L && !allow_empty) stop_arg(sprintf("'%s' must have at least one column.", name))
-  if (is.null(colnames(x))) colnames(x) <- paste0(prefix, seq_len(ncol(x)))
+  if (is.null(colnames(x)) && ncol(x) > 0L) colnames(x) <- paste0(prefix, seq_len(ncol(x)))
   storage.mode(x) <- "double"
   rownames(x) <- NULL
   x

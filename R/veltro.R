@@ -335,6 +335,10 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   p_V_given <- ncol(data$V)
   dropped_constant <- character(0)
   if (standardize) {
+    zero <- which(colSums(data$V != 0) == 0)
+    if (length(zero) > 0L) {
+      stop_arg(sprintf("Column '%s' of 'V' is all zero: drop it.", colnames(data$V)[zero[1L]]))
+    }
     constant <- constant_columns(data$V)
     dropped_constant <- colnames(data$V)[constant]
     data$V <- data$V[, !constant, drop = FALSE]
