@@ -17,21 +17,22 @@ local({
 })
 
 library(VELTRO)
-# The example of the vignette "Getting started": three instruments for each
-# exposure and an unobserved confounder u of both exposures and the outcome.
+# The example of the README: three instruments for each exposure and an
+# unobserved confounder u of both exposures and the outcome.
 set.seed(2026)
 n <- 1500
-G <- matrix(rnorm(n * 3), n, dimnames = list(NULL, paste0("g", 1:3)))
-H <- matrix(rnorm(n * 3), n, dimnames = list(NULL, paste0("h", 1:3)))
+d <- data.frame(g1 = rnorm(n), g2 = rnorm(n), g3 = rnorm(n),
+                h1 = rnorm(n), h2 = rnorm(n), h3 = rnorm(n))
 u <- rnorm(n)
-x_fit <- drop(G %*% c(0.6, 0.4, -0.3))
-z_fit <- drop(H %*% c(0.5, -0.4, 0.3))
-X <- x_fit + 0.8 * u + rnorm(n)
-Z <- z_fit + 0.5 * u + rnorm(n)
-Y <- 0.5 * x_fit + 0.25 * x_fit * z_fit - 0.3 * z_fit + u + rnorm(n)
+x_fit <- 0.6 * d$g1 + 0.4 * d$g2 - 0.3 * d$g3
+z_fit <- 0.5 * d$h1 - 0.4 * d$h2 + 0.3 * d$h3
+d$x <- x_fit + 0.8 * u + rnorm(n)
+d$z <- z_fit + 0.5 * u + rnorm(n)
+d$y <- 0.5 * x_fit + 0.25 * x_fit * z_fit - 0.3 * z_fit + u + rnorm(n)
 
 cat("Simulated effects: Beta_X = 0.5, Beta_XZ = 0.25, Beta_Z = -0.3\n\n")
-fit <- veltro(X, Z, Y, G, H, n_iter = 3000, burn_in = 1000, chains = 4, init_sd = 0.1, verbose = FALSE)
+fit <- veltro(y ~ x * z | g1 + g2 + g3 | h1 + h2 + h3, data = d, n_iter = 3000, burn_in = 1000,
+              verbose = FALSE)
 print(fit)
 cat("\n")
 print(summary(fit))
