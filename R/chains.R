@@ -57,6 +57,8 @@ run_chains <- function(args, verbose) {
     rep(NA_character_, K)
   on.exit(unlink(logs[!is.na(logs)]), add = TRUE)
   fs <- lapply(seq_len(K), function(k) {
+    a <- args[[k]]
+    log <- logs[[k]]
     future::future({
       options(VELTRO.path = path)
       if (!is.na(log)) {
@@ -68,8 +70,7 @@ run_chains <- function(args, verbose) {
         })
       }
       run(a)
-    }, seed = seeds[[k]], globals = list(run = run, a = args[[k]], log = logs[[k]], path = path),
-    packages = "VELTRO")
+    }, seed = seeds[[k]], globals = list(run = run, a = a, log = log, path = path), packages = "VELTRO")
   })
   if (verbose) relay_progress(fs, logs)
   lapply(fs, future::value)

@@ -54,8 +54,11 @@ standardize_data <- function(data, standardize) {
     ))
   }
   col_centre <- function(m) colMeans(m)
+  # A constant instrument column (usable only with a ridge) is centred to
+  # zeros and keeps scale 1.
   col_scale <- function(m) {
-    stats::setNames(vapply(seq_len(ncol(m)), function(j) stats::sd(m[, j]), numeric(1)), colnames(m))
+    s <- vapply(seq_len(ncol(m)), function(j) stats::sd(m[, j]), numeric(1))
+    stats::setNames(ifelse(s > 0, s, 1), colnames(m))
   }
   centre <- list(x = mean(data$X), z = mean(data$Z), y = mean(data$Y),
                  G = col_centre(data$G), H = col_centre(data$H), V = col_centre(data$V))
