@@ -4,9 +4,9 @@
 #' on the left and the density of every chain on the right. A 0/1 indicator
 #' (`gamma`, or any variable whose draws are all 0 or 1) gets, across the
 #' whole row, the running inclusion probability of every chain: the mean of
-#' its draws up to each iteration. One colour per chain, drawn with
-#' transparency so that no chain hides the others, and a legend above the
-#' panels.
+#' its draws up to each iteration. One colour per chain, with a legend
+#' above the panels; the traces are drawn with transparency (`alpha`) so that
+#' no chain hides the others.
 #'
 #' Long runs are thinned for display only: each trace shows at most
 #' `max_points` evenly spaced draws per chain (always the first and the last
@@ -25,7 +25,7 @@
 #' @param ... Passed to [graphics::lines()] for the traces and running means.
 #' @param col Colours of the chains, recycled; `NULL` for a qualitative
 #'   palette.
-#' @param alpha Opacity of the chains' lines, between 0 and 1.
+#' @param alpha Opacity of the chains' traces, between 0 and 1.
 #' @param max_points Largest number of draws per chain drawn in a trace.
 #' @param variables Former name of `pars`, still accepted.
 #' @return `x`, invisibly.
@@ -71,7 +71,7 @@ plot.veltro <- function(x, pars = NULL, ..., col = NULL, alpha = 0.5, max_points
     p <- panels[[i]]
     v <- pars[[i]]
     if (p$kind == "inclusion") {
-      draw_lines(p$iteration, p$values, line_col, ylim = c(0, 1), ylab = "inclusion probability",
+      draw_lines(p$iteration, p$values, col, ylim = c(0, 1), ylab = "inclusion probability",
                  main = paste("Running inclusion probability of", v), pooled = p$overall, ...)
     } else {
       draw_lines(p$iteration, p$values, line_col, ylim = range(p$values), ylab = v,
@@ -159,7 +159,10 @@ plot_panel <- function(draws, iterations, max_points, density_points = 10000L) {
 # One line per chain against the iteration, on fresh axes, over a dotted
 # line at 'pooled' when given; '...' goes to lines().
 draw_lines <- function(iteration, values, col, ylim, ylab, main, pooled = NULL, ...) {
-  graphics::plot(NULL, xlim = range(iteration), ylim = ylim, xlab = "iteration", ylab = ylab, main = main)
+  graphics::plot(NULL, xlim = range(iteration), ylim = ylim, xlab = "iteration", ylab = ylab, main = main,
+                 xaxt = "n")
+  at <- pretty(iteration)
+  graphics::axis(1, at = at, labels = format(at, big.mark = ",", scientific = FALSE, trim = TRUE))
   if (!is.null(pooled)) graphics::abline(h = pooled, lty = 3, col = "grey40")
   for (k in seq_len(ncol(values))) graphics::lines(iteration, values[, k], col = col[k], ...)
 }

@@ -28,7 +28,7 @@ set of its own).}
 \item{col}{Colours of the chains, recycled; `NULL` for a qualitative
 palette.}
 
-\item{alpha}{Opacity of the chains' lines, between 0 and 1.}
+\item{alpha}{Opacity of the chains' traces, between 0 and 1.}
 
 \item{max_points}{Largest number of draws per chain drawn in a trace.}
 
@@ -42,9 +42,9 @@ One row per variable. A continuous parameter gets the trace of every chain
 on the left and the density of every chain on the right. A 0/1 indicator
 (`gamma`, or any variable whose draws are all 0 or 1) gets, across the
 whole row, the running inclusion probability of every chain: the mean of
-its draws up to each iteration. One colour per chain, drawn with
-transparency so that no chain hides the others, and a legend above the
-panels.
+its draws up to each iteration. One colour per chain, with a legend
+above the panels; the traces are drawn with transparency (`alpha`) so that
+no chain hides the others.
 }
 \details{
 Long runs are thinned for display only: each trace shows at most
