@@ -40,7 +40,10 @@
 plot.veltro <- function(x, pars = NULL, ..., col = NULL, alpha = 0.5, max_points = 2000,
                         variables = NULL) {
   arg <- "pars"
-  if (is.null(pars) && !is.null(variables)) {
+  if (!is.null(pars) && !is.null(variables)) {
+    stop_arg("Give 'pars' or its former name 'variables', not both.")
+  }
+  if (!is.null(variables)) {
     pars <- variables
     arg <- "variables"
   }
@@ -136,7 +139,7 @@ display_index <- function(n, max_points) {
 
 # A variable whose every draw is 0 or 1.
 is_indicator <- function(draws) {
-  all(draws == 0 | draws == 1)
+  isTRUE(all(draws == 0 | draws == 1))
 }
 
 # What one row of the plot shows, for a draws x chains matrix of one

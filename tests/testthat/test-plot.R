@@ -33,6 +33,7 @@ test_that("plot() names the argument at fault", {
   cases <- list(
     list(call = quote(plot(fit, pars = "Beta_Y")), msg = "'pars' has no draws called 'Beta_Y'; the fit has 'Beta_X'"),
     list(call = quote(plot(fit, variables = "Beta_Y")), msg = "'variables' has no draws called 'Beta_Y'"),
+    list(call = quote(plot(fit, pars = "gamma", variables = "gamma")), msg = "Give 'pars' or its former name 'variables', not both."),
     list(call = quote(plot(fit, pars = 1)), msg = "'pars' must be a character vector of variable names; got 1."),
     list(call = quote(plot(fit, pars = character(0))), msg = "'pars' must be a character vector of variable names"),
     list(call = quote(plot(fit, alpha = 2)), msg = "'alpha' must be a single number between 0 and 1; got 2."),
