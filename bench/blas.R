@@ -4,6 +4,7 @@
 # the machine is switched. Debian: apt-get install libopenblas0-pthread.
 #   Rscript bench/blas.R [path to OpenBLAS's libblas.so.3]
 source("bench/common.R")
+needs("callr")
 openblas <- commandArgs(trailingOnly = TRUE)[1]
 if (is.na(openblas)) openblas <- "/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3"
 if (!file.exists(openblas)) {

@@ -1,12 +1,23 @@
 # Shared set-up of the benchmarks: run from the package root after
 # installing VELTRO (Rscript tools/demo.R or R CMD INSTALL .). Each script
 # prints its table and writes it to bench/results/.
-suppressPackageStartupMessages({
-  library(VELTRO)
-  if (!requireNamespace("bench", quietly = TRUE)) {
-    install.packages("bench", repos = "https://cloud.r-project.org")
-  }
+# Each script names what it needs beyond R and stops with that message when
+# something is missing; nothing is installed from here.
+bench_script <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file) == 1L) file.path("bench", basename(file)) else "this benchmark"
 })
+needs <- function(packages, also = character(0)) {
+  missing <- packages[!vapply(packages, requireNamespace, logical(1), quietly = TRUE)]
+  if (length(missing) == 0L) return(invisible(TRUE))
+  and <- function(x) if (length(x) < 2L) x else paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])
+  what <- sprintf("the R package%s %s", if (length(packages) > 1L) "s" else "", and(packages))
+  if (length(also) > 0L) what <- paste0(what, if (length(packages) > 1L) ", and " else " and ", and(also))
+  stop(sprintf("%s needs %s; install %s first.", bench_script, what,
+               if (length(packages) + length(also) > 1L) "them" else "it"), call. = FALSE)
+}
+needs(c("VELTRO", "bench"))
+suppressPackageStartupMessages(library(VELTRO))
 options(matprod = "blas")
 
 # Data simulated from the model, with 3 instruments per exposure and 2

@@ -9,6 +9,7 @@ args <- commandArgs(trailingOnly = TRUE)
 stopifnot(length(args) == 2L)
 libs <- c(before = args[[1]], after = args[[2]])
 source("bench/common.R")
+needs("callr")
 
 time_build <- function(lib, n, iters) {
   callr::r(function(d, a, iters) {

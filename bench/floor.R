@@ -7,6 +7,7 @@
 # of k + 1 iterations and a run of 1, divided by k.
 #   Rscript bench/floor.R
 source("bench/common.R")
+needs(c("Rcpp", "RcppArmadillo"))
 Rcpp::sourceCpp("bench/floor.cpp")
 
 grid <- expand.grid(p_G = c(2, 10, 100), n = c(1000, 5000, 20000, 100000, 400000))

@@ -1,22 +1,11 @@
 # Effective samples per second of Beta_X, Beta_XZ and Beta_Z: the native
 # sampler against JAGS running the same model (bench/veltro.jags), at
 # n = 500 and 5,000, on the same data. The posterior means of the two are
-# printed side by side, which validates the JAGS model. Installs JAGS
-# (Debian's package) and rjags when they are missing, and skips with a
-# message when it cannot.
+# printed side by side, which validates the JAGS model. Needs JAGS itself
+# (Debian: apt-get install jags) and the R packages rjags and posterior.
 #   Rscript bench/jags.R
 source("bench/common.R")
-if (!requireNamespace("posterior", quietly = TRUE)) install.packages("posterior", repos = "https://cloud.r-project.org")
-if (Sys.which("jags") == "" && Sys.which("apt-get") != "" && identical(unname(Sys.info()[["user"]]), "root")) {
-  system("apt-get install -y -qq jags >/dev/null 2>&1 || (apt-get update -qq && apt-get install -y -qq jags) >/dev/null 2>&1")
-}
-if (Sys.which("jags") != "" && !requireNamespace("rjags", quietly = TRUE)) {
-  try(install.packages("rjags", repos = "https://cloud.r-project.org"))
-}
-if (!requireNamespace("rjags", quietly = TRUE)) {
-  message("JAGS or rjags is not available here: the comparison with JAGS is skipped.")
-  quit(status = 0L)
-}
+needs(c("rjags", "posterior"), also = "JAGS")
 
 n_iter <- as.integer(Sys.getenv("VELTRO_JAGS_ITER", "2000"))
 burn_in <- n_iter %/% 4L

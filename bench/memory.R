@@ -4,6 +4,7 @@
 # first-stage fits, and it forms the working vectors of one iteration.
 #   Rscript bench/memory.R
 source("bench/common.R")
+needs("callr")
 n <- 400000
 res <- callr::r(function(n) {
   source("bench/common.R")

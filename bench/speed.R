@@ -10,6 +10,7 @@
 #   LD_PRELOAD=/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3 \
 #     OPENBLAS_NUM_THREADS=1 Rscript bench/speed.R
 source("bench/common.R")
+needs(c("Rcpp", "RcppArmadillo"))
 source("tests/testthat/helper-reference.R")
 Rcpp::sourceCpp("bench/floor.cpp")
 

@@ -2,35 +2,64 @@
 % Please edit documentation in R/plot.R
 \name{plot.veltro}
 \alias{plot.veltro}
-\title{Trace and density plots of the causal coefficients}
+\title{Trace, density and inclusion plots of a fit}
 \usage{
 \method{plot}{veltro}(
   x,
-  variables = c("Beta_X", "Beta_XZ", "Beta_Z"),
-  col = grDevices::hcl.colors(max(2L, length(x$chains)), "Dark 3"),
-  ...
+  pars = NULL,
+  ...,
+  col = NULL,
+  alpha = 0.5,
+  max_points = 2000,
+  variables = NULL
 )
 }
 \arguments{
 \item{x}{A fit from [veltro()].}
 
-\item{variables}{Which of the kept scalar draws to show.}
+\item{pars}{Names of the variables to show, as in `dimnames(
+as_draws_array(x))$variable`. `NULL` shows the fit's default set: the
+causal coefficients and `gamma` (every variable except `mu`, `loglik`
+and the first-stage `Pi_X[...]`, `Pi_Z[...]` when the fit declares no
+set of its own).}
 
-\item{col}{Colours of the chains, recycled.}
+\item{...}{Passed to [graphics::lines()] for the traces and running means.}
 
-\item{...}{Passed to [graphics::matplot()] for the traces.}
+\item{col}{Colours of the chains, recycled; `NULL` for a qualitative
+palette.}
+
+\item{alpha}{Opacity of the chains' traces, between 0 and 1.}
+
+\item{max_points}{Largest number of draws per chain drawn in a trace.}
+
+\item{variables}{Former name of `pars`, still accepted.}
 }
 \value{
 `x`, invisibly.
 }
 \description{
-One row per coefficient (`Beta_X`, `Beta_XZ`, `Beta_Z`): the trace of
-every chain on the left, its density on the right, one colour per chain.
+One row per variable. A continuous parameter gets the trace of every chain
+on the left and the density of every chain on the right. A 0/1 indicator
+(`gamma`, or any variable whose draws are all 0 or 1) gets, across the
+whole row, the running inclusion probability of every chain: the mean of
+its draws up to each iteration. One colour per chain, with a legend
+above the panels; the traces are drawn with transparency (`alpha`) so that
+no chain hides the others.
+}
+\details{
+Long runs are thinned for display only: each trace shows at most
+`max_points` evenly spaced draws per chain (always the first and the last
+kept draw), and each density is estimated from at most 10,000 evenly
+spaced draws per chain. Running inclusion probabilities are computed on
+every draw and shown at the displayed iterations. The fit's draws are not
+changed. The x axis shows the chain's own iteration numbers
+(`burn_in + thin`, `burn_in + 2 * thin`, ...).
 }
 \examples{
 set.seed(5)
 n <- 200
 G <- matrix(rnorm(n), n); H <- matrix(rnorm(n), n)
 X <- G[, 1] + rnorm(n); Z <- H[, 1] + rnorm(n); Y <- 0.5 * X + rnorm(n)
-plot(veltro(X, Z, Y, G, H, n_iter = 600, burn_in = 100, chains = 2))
+fit <- veltro(X, Z, Y, G, H, n_iter = 600, burn_in = 100, chains = 2)
+plot(fit)
 }

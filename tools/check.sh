@@ -1,22 +1,35 @@
 #!/usr/bin/env bash
 # The whole test suite of VELTRO, from a fresh clone on a fresh machine:
-# installs the R packages that are missing, builds the package with its
-# vignette, installs it, runs the testthat suite, then R CMD check on the
-# built tarball, which must report no ERROR and no WARNING.
+# installs the R packages that are missing (tools/install-deps.R), builds the
+# package with its vignette, installs that build into a temporary library,
+# runs the testthat suite against it, runs R CMD check on the built tarball,
+# which must report no ERROR and no WARNING, then runs the suite once more
+# against a build of the same tarball with the sanitizers (tools/sanitize.sh).
+# No VELTRO is installed anywhere outside the temporary directory, and one
+# installed elsewhere is never the one tested.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # Compile the package's sources in parallel.
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
 
-lib=$(Rscript tools/install-deps.R | tail -n 1)
-export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+deps=$(Rscript tools/install-deps.R | tail -n 1)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+lib="$work/lib"
+mkdir -p "$lib"
+export R_LIBS="$lib:$deps${R_LIBS:+:$R_LIBS}"
+
 (cd "$work" && R CMD build --no-manual "$root")
 tarball=$(ls "$work"/VELTRO_*.tar.gz)
 R CMD INSTALL --library="$lib" "$tarball"
+tested=$(Rscript -e 'cat(normalizePath(dirname(find.package("VELTRO"))))')
+if [[ "$tested" != "$(cd "$lib" && pwd -P)" ]]; then
+  echo "the VELTRO that R loads is in $tested, not the build under test in $lib" >&2
+  exit 1
+fi
+echo "testing the build of $(basename "$tarball") installed in $lib"
 
 Rscript tools/run-tests.R
 
@@ -29,6 +42,6 @@ if grep -qE '(ERROR|WARNING)' <<<"$status" || [[ "$status" == "Status: no result
   exit 1
 fi
 
-# The same suite once more against a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-bash tools/sanitize.sh
+# The same suite once more against a build of the same tarball with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+VELTRO_DEPS_LIB="$deps" bash tools/sanitize.sh "$tarball"

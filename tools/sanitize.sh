@@ -4,13 +4,22 @@
 # compiler flags reach the package through a user Makevars, and the ASan
 # runtime is preloaded into R. Any invalid access or undefined behaviour
 # aborts the run, so a pass means the sanitizers found nothing.
+#   bash tools/sanitize.sh [VELTRO_x.y.z.tar.gz]
+# With a tarball (tools/check.sh passes the one it built and tested) that
+# build is the one instrumented; without one, a copy of this checkout. The
+# instrumented build goes to a temporary library that comes first on R_LIBS.
+# VELTRO_DEPS_LIB names the library of the other packages, when known;
+# otherwise tools/install-deps.R finds or fills it.
 set -euo pipefail
+tarball=""
+if [[ $# -gt 0 ]]; then tarball=$(cd "$(dirname "$1")" && pwd)/$(basename "$1"); fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # Compile the package's sources in parallel.
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
 
-lib=$(Rscript tools/install-deps.R | tail -n 1)
+lib="${VELTRO_DEPS_LIB:-}"
+if [[ -z "$lib" ]]; then lib=$(Rscript tools/install-deps.R | tail -n 1); fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lib"
@@ -25,10 +34,15 @@ LDFLAGS = -fsanitize=address,undefined
 MAKEVARS
 export R_MAKEVARS_USER="$work/Makevars"
 
-# Build from a copy so that no sanitized object is left in the checkout.
-mkdir "$work/src-copy"
-tar --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C "$work/src-copy"
-R CMD INSTALL --preclean --no-test-load --library="$work/lib" "$work/src-copy" > "$work/install.log" 2>&1 ||
+# Build from the tarball or from a copy, so that no sanitized object is left
+# in the checkout.
+pkg_source="$tarball"
+if [[ -z "$pkg_source" ]]; then
+  pkg_source="$work/src-copy"
+  mkdir "$pkg_source"
+  tar --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C "$pkg_source"
+fi
+R CMD INSTALL --preclean --no-test-load --library="$work/lib" "$pkg_source" > "$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
 
 so="$work/lib/VELTRO/libs/VELTRO.so"
@@ -40,6 +54,11 @@ fi
 
 asan=$(gcc -print-file-name=libasan.so)
 export R_LIBS="$work/lib:$lib${R_LIBS:+:$R_LIBS}"
+tested=$(Rscript -e 'cat(normalizePath(dirname(find.package("VELTRO"))))')
+if [[ "$tested" != "$(cd "$work/lib" && pwd -P)" ]]; then
+  echo "the VELTRO that R loads is in $tested, not the sanitized build in $work/lib" >&2
+  exit 1
+fi
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=8192:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 LD_PRELOAD="$asan" VELTRO_TEST_LABEL=sanitizers Rscript tools/run-tests.R
