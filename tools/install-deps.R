@@ -56,8 +56,15 @@ if (length(missing) > 0L) {
   message("Installing into ", lib, " from ", paste(repos, collapse = ", "), ": ",
           paste(missing, collapse = ", "))
   utils::install.packages(missing, lib = lib, repos = repos,
-                          Ncpus = min(4L, max(1L, parallel::detectCores() - 1L)))
-  still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+                          Ncpus = max(1L, parallel::detectCores() - 1L))
+  # Checked in a fresh R process: in this one an older version of a
+  # dependency may already be loaded, which a just-installed package refuses.
+  loads <- function(pkg) {
+    identical(suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                       c("-e", shQuote(sprintf("quit(status = !requireNamespace('%s', quietly = TRUE))", pkg))),
+                                       stdout = FALSE, stderr = FALSE)), 0L)
+  }
+  still <- missing[!vapply(missing, loads, logical(1))]
   if (length(still) > 0L) fail("could not install: ", paste(still, collapse = ", "), ".")
 }
 cat(lib, "\n", sep = "")
