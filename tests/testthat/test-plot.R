@@ -2,8 +2,8 @@
 
 plot_fit <- function(chains = 2, n_iter = 80, burn_in = 20, thin = 1, ...) {
   d <- sim_data(n = 100, seed = 14)
-  withr::with_seed(14, veltro(d$X, d$Z, d$Y, d$G, d$H, n_iter = n_iter, burn_in = burn_in,
-                              thin = thin, chains = chains, verbose = FALSE, ...))
+  withr::with_seed(14, quiet_fit(d$X, d$Z, d$Y, d$G, d$H, n_iter = n_iter, burn_in = burn_in,
+                                 thin = thin, chains = chains, ...))
 }
 
 test_that("the default variables are the fit's declared set, else all but mu, loglik and Pi_", {
