@@ -143,6 +143,12 @@
 #'     of `Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `mu` and the log-likelihood,
 #'     and `prior_scale`;}
 #'   \item{`standardization`}{the centres and scales used;}
+#'   \item{`path`}{for each chain, the way the sampler formed its sums:
+#'     `"direct"` (over the rows at every iteration) or `"moments"` (from
+#'     moments of the data formed once; the cost of an iteration then does not
+#'     grow with n). The sampler chooses from the dimensions of the data; set
+#'     `options(VELTRO.path = "direct")` or `"moments"` to force either. Both
+#'     give the same chain up to rounding;}
 #'   \item{`diagnostics`, `warnings`}{R-hat and effective sample sizes, the
 #'     behaviour of `gamma`, the first-stage strength, and the warnings;}
 #'   \item{`call`, `formula`, `settings`, `prior`, `dims`, `colnames`,
@@ -360,6 +366,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   args <- lapply(starts, function(s) utils::modifyList(base, s))
   runs <- run_chains(args, verbose)
   attr(runs, "scale") <- if (standardize) "standardised" else "data"
+  path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
   names <- list(G = colnames(data$G), H = colnames(data$H), V = st$V_names)
   labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
@@ -381,7 +388,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
          dims = c(n = n, p_G = ncol(data$G), p_H = ncol(data$H), p_V = p_V_given),
          colnames = names, dropped_constant = dropped_constant,
          labels = labels, plot_pars = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"),
-         diagnostics = diagnostics, warnings = warnings, n_dropped = n_dropped,
+         path = path, diagnostics = diagnostics, warnings = warnings, n_dropped = n_dropped,
          origin = extra$.origin %||% "matrices"),
     class = "veltro"
   )

@@ -120,6 +120,12 @@ An object of class `"veltro"`. Use [print()][print.veltro],
     of `Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `mu` and the log-likelihood,
     and `prior_scale`;}
   \item{`standardization`}{the centres and scales used;}
+  \item{`path`}{for each chain, the way the sampler formed its sums:
+    `"direct"` (over the rows at every iteration) or `"moments"` (from
+    moments of the data formed once; the cost of an iteration then does not
+    grow with n). The sampler chooses from the dimensions of the data; set
+    `options(VELTRO.path = "direct")` or `"moments"` to force either. Both
+    give the same chain up to rounding;}
   \item{`diagnostics`, `warnings`}{R-hat and effective sample sizes, the
     behaviour of `gamma`, the first-stage strength, and the warnings;}
   \item{`call`, `formula`, `settings`, `prior`, `dims`, `colnames`,

@@ -83,7 +83,7 @@ test_that("with standardize = FALSE one chain is exactly the native routine on t
   set.seed(42)
   raw <- call_native(gibbs_args(d, n_iter = 30L, burn_in = 10L, thin = 1L, a_sigma = 0.01, b_sigma = 0.01,
                                 nu1 = 0.001, init_sd = 0.5, gamma_init = 0L, ridge = 1e-8))
-  expect_identical(fit$chains[[1]][names(raw)], raw)
+  expect_identical(fit$chains[[1]], raw)
   expect_identical(attr(fit$chains, "scale"), "data")
   expect_identical(unname(fit$draws[, 1, "Beta_XZ"]), raw$Beta_XZ_draws)
   expect_identical(fit$dims, c(n = 60L, p_G = 3L, p_H = 2L, p_V = 2L))
@@ -105,7 +105,7 @@ test_that("by default the native routine sees standardised data with an intercep
   raw <- call_native(gibbs_args(list(X = as.matrix(std(d$X)), Z = as.matrix(std(d$Z)), Y = as.matrix(std(d$Y)),
                                      G = apply(d$G, 2, std), H = apply(d$H, 2, std), V = Vs),
                                 n_iter = 30L, burn_in = 10L, a_sigma = 0.01, b_sigma = 0.01, nu1 = 0.001))
-  expect_equal(fit$chains[[1]][names(raw)], raw, tolerance = 1e-10)
+  expect_equal(fit$chains[[1]], raw, tolerance = 1e-10)
   expect_identical(attr(fit$chains, "scale"), "standardised")
   # The constant column of V is the intercept and is dropped.
   expect_identical(fit$colnames$V, "V2")

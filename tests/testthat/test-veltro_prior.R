@@ -7,8 +7,8 @@ test_that("veltro_prior() has documented defaults and leaves the g scales to n",
   expect_output(print(p), "g scales: g_pi_x = n, g_alpha = n", fixed = TRUE)
 
   d <- sim_data()
-  fit <- veltro(d$X, d$Z, d$Y, d$G, d$H, d$V, n_iter = 5, burn_in = 0,
-                prior = veltro_prior(g_beta = 7), verbose = FALSE)
+  fit <- quiet_fit(d$X, d$Z, d$Y, d$G, d$H, d$V, n_iter = 5, burn_in = 0, chains = 1,
+                   prior = veltro_prior(g_beta = 7))
   expect_identical(unlist(fit$prior[c("g_pi_x", "g_alpha", "g_pi_z", "g_beta", "g_xz")]),
                    c(g_pi_x = 60, g_alpha = 60, g_pi_z = 60, g_beta = 7, g_xz = 60))
 })
