@@ -197,6 +197,12 @@ bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& 
   T_.submat(1, 0, q, 0) = mean;
   T_.submat(1, 1, q, q) = L;
   TL_.assign(T_.begin(), T_.end());
+  T_rows_.assign(m_, {});
+  for (arma::uword i = 0; i < m_; ++i) {
+    for (arma::uword j = 0; j <= i; ++j) {
+      if (T_(i, j) != 0.0) T_rows_[i].emplace_back(j, static_cast<long double>(T_(i, j)));
+    }
+  }
   for (Side& u : side_) u.T = T_(u.pos, u.pos);
 
   // Pass 2: the tensors of the working rows w = (1, L^-1 (r - mean)).
@@ -229,11 +235,10 @@ bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& 
 
 MomentSums::LVec MomentSums::working(const LVec& l) const {
   LVec c(m_, 0.0L);
-  for (arma::uword j = 0; j < m_; ++j) {
-    long double s = 0.0L;
-    const long double* t = &TL_[j * m_];
-    for (arma::uword i = j; i < m_; ++i) s += t[i] * l[i];
-    c[j] = s;
+  for (arma::uword i = 0; i < m_; ++i) {
+    const long double li = l[i];
+    if (li == 0.0L) continue;
+    for (const auto& t : T_rows_[i]) c[t.first] += t.second * li;
   }
   return c;
 }
@@ -250,15 +255,34 @@ long double MomentSums::quadratic(const LVec& c) const {
   return s;
 }
 
+void MomentSums::keep_product(Form& f) const {
+  f.M2_phi.assign(m_, 0.0L);
+  for (arma::uword k = 0; k < m_; ++k) {
+    if (f.phi[k] == 0.0L) continue;
+    const double* M = M2_.colptr(k);
+    for (arma::uword j = 0; j < m_; ++j) f.M2_phi[j] += M[j] * f.phi[k];
+  }
+}
+
 long double MomentSums::inner(const Form& f1, const Form& f2) const {
   long double s = 0.0L, g1 = 0.0L, g2 = 0.0L;
+  if (!f1.M2_phi.empty()) {
+    for (arma::uword k = 0; k < m_; ++k) {
+      g1 += f1.phi[k] * g_[k];
+      g2 += f2.phi[k] * g_[k];
+      s += f1.M2_phi[k] * f2.phi[k];
+    }
+    return s + f2.delta * g1 + f1.delta * g2 + f1.delta * f2.delta * S4_;
+  }
   for (arma::uword k = 0; k < m_; ++k) {
     g1 += f1.phi[k] * g_[k];
     g2 += f2.phi[k] * g_[k];
     if (f2.phi[k] == 0.0L) continue;
     const double* M = M2_.colptr(k);
     long double t = 0.0L;
-    for (arma::uword j = 0; j < m_; ++j) t += M[j] * f1.phi[j];
+    for (arma::uword j = 0; j < m_; ++j) {
+      if (f1.phi[j] != 0.0L) t += M[j] * f1.phi[j];
+    }
     s += t * f2.phi[k];
   }
   return s + f2.delta * g1 + f1.delta * g2 + f1.delta * f2.delta * S4_;
@@ -441,9 +465,12 @@ void MomentSums::begin_outcome(const SamplerState& s) {
   kappa[0] = c_x0 * c_z0;
   for (arma::uword k = 1; k < m_; ++k) kappa[k] = c_z0 * c_x[k] + c_x0 * c_z[k];
 
-  x_form_ = Form{c_x, 0.0L};
-  z_form_ = Form{c_z, 0.0L};
-  xz_form_ = Form{kappa, 1.0L};
+  x_form_ = Form{c_x, 0.0L, {}};
+  z_form_ = Form{c_z, 0.0L, {}};
+  xz_form_ = Form{kappa, 1.0L, {}};
+  ones_form_ = Form{LVec(m_, 0.0L), 0.0L, {}};
+  ones_form_.phi[0] = 1.0L;
+  for (Form* f : {&x_form_, &z_form_, &xz_form_, &ones_form_}) keep_product(*f);
   UtU_(0, 0) = static_cast<double>(inner(x_form_, x_form_));
   UtU_(0, 1) = UtU_(1, 0) = static_cast<double>(inner(x_form_, xz_form_));
   UtU_(1, 1) = static_cast<double>(inner(xz_form_, xz_form_));
@@ -457,7 +484,7 @@ MomentSums::Form MomentSums::residual_form(const SamplerState& s, OutcomeTerms t
   if (t.Alpha_Y) {
     for (arma::uword k = 0; k < p_V_; ++k) l[1 + k] = -static_cast<long double>(s.Alpha_Y(k));
   }
-  Form r{working(l), 0.0L};
+  Form r{working(l), 0.0L, {}};
   if (t.causal) {
     const long double bx = s.Beta_X, bxz = s.Beta_XZ;
     for (arma::uword k = 0; k < m_; ++k) r.phi[k] -= bx * x_form_.phi[k] + bxz * xz_form_.phi[k];
@@ -471,9 +498,7 @@ MomentSums::Form MomentSums::residual_form(const SamplerState& s, OutcomeTerms t
 }
 
 double MomentSums::residual_sum(const SamplerState& s, OutcomeTerms t) const {
-  Form ones{LVec(m_, 0.0L), 0.0L};
-  ones.phi[0] = 1.0L;
-  return static_cast<double>(inner(ones, residual_form(s, t)));
+  return static_cast<double>(inner(ones_form_, residual_form(s, t)));
 }
 
 void MomentSums::covariates_dot_residual(const SamplerState& s, OutcomeTerms t,

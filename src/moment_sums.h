@@ -26,6 +26,7 @@
 
 #include "veltro.h"
 
+#include <utility>
 #include <vector>
 
 // The cost model of the switch, from the dimensions alone: true when the
@@ -75,6 +76,7 @@ class MomentSums {
   struct Form {
     LVec phi;
     long double delta;
+    LVec M2_phi;  // M2 phi, kept for the forms fixed for a stage; empty otherwise
   };
 
   // One exposure equation's design u = (1, V, instruments) within r.
@@ -93,6 +95,7 @@ class MomentSums {
   LVec working(const LVec& l) const;                 // T'l
   long double quadratic(const LVec& c) const;        // c'M2c
   long double inner(const Form& f1, const Form& f2) const;
+  void keep_product(Form& f) const;  // fills f.M2_phi
   Form residual_form(const SamplerState& s, OutcomeTerms t) const;
   void add_exposure_fit(LVec& l, Exposure e, const SamplerState& s, long double scale) const;
   arma::vec pairs(const arma::vec& c) const;                        // pi2(c)
@@ -107,11 +110,14 @@ class MomentSums {
   arma::uword pos_G_, pos_H_, pos_x_, pos_z_, pos_y_;
   arma::mat T_;
   LVec TL_;              // T in long double, column-major
+  // The non-zero entries of each row of T, in long double: T'l visits only
+  // the rows where l is not zero.
+  std::vector<std::vector<std::pair<arma::uword, long double>>> T_rows_;
   arma::mat M2_, T4_, M3y_;
   Side side_[2];         // indexed by Exposure: a for X, b for Z
 
   // Fixed by begin_outcome:
-  Form x_form_, z_form_, xz_form_;
+  Form x_form_, z_form_, xz_form_, ones_form_;
   LVec g_;               // sum w X Z on the positions of a, H and y
   long double S4_;       // sum X^2 Z^2
   arma::mat22 UtU_;
