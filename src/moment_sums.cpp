@@ -341,6 +341,23 @@ arma::vec MomentSums::contract_lead(const Side& own, const arma::vec& other_pair
   return out;
 }
 
+void MomentSums::contract_x_fit(const SamplerState& s) {
+  if (x_contracted_ && arma::all(x_Pi_ == s.Pi_X) && arma::all(x_Alpha_ == s.Alpha_X)) return;
+  const Side& a = side_[0];
+  LVec lx(m_, 0.0L);
+  add_exposure_fit(lx, Exposure::X, s, 1.0L);
+  c_x_ = working(lx);
+  cX_.set_size(a.n_u);
+  for (arma::uword k = 0; k < a.n_u; ++k) cX_(k) = static_cast<double>(c_x_[a.pos(k)]);
+  cX_(0) = 0.0;
+  X_pb_.set_size(side_[1].P_u);
+  gemv(true, a.n_u, side_[1].P_u, T4_.memptr(), a.P_u, cX_.memptr(), X_pb_.memptr());
+  XX_pb_ = T4_.t() * pairs(cX_);
+  x_Pi_ = s.Pi_X;
+  x_Alpha_ = s.Alpha_X;
+  x_contracted_ = true;
+}
+
 void MomentSums::begin_exposure(Exposure e, const SamplerState& s) {
   Side& own = side_[idx(e)];
   const Side& other = side_[1 - idx(e)];
@@ -369,7 +386,17 @@ void MomentSums::begin_exposure(Exposure e, const SamplerState& s) {
   }
   const double rest_y = static_cast<double>(rest[pos_y_]);
 
-  own.W = unpack(contract_pairs(own, pairs(c_s)), own.n_u);
+  if (e == Exposure::Z) {
+    // s = cbar + Beta_XZ X with cbar = Beta_Z + Beta_XZ c_x0, so
+    // sum w_b w_b' s^2 = cbar^2 sum pi(w_b) + 2 cbar Beta_XZ sum X pi(w_b) + Beta_XZ^2 sum X^2 pi(w_b).
+    contract_x_fit(s);
+    const double cbar = static_cast<double>(s.Beta_Z + static_cast<long double>(s.Beta_XZ) * c_x_[0]);
+    const arma::vec lead = T4_.row(0).t();
+    own.W = unpack(cbar * cbar * lead + (2.0 * cbar * s.Beta_XZ) * X_pb_ +
+                   (s.Beta_XZ * s.Beta_XZ) * XX_pb_, own.n_u);
+  } else {
+    own.W = unpack(contract_pairs(own, pairs(c_s)), own.n_u);
+  }
   const arma::vec M3y_s = own.rows ? arma::vec(M3y_ * c_s) : arma::vec(M3y_.t() * c_s);
   own.h = contract_lead(own, pairs(c_s, rest_other)) + rest_y * M3y_s;
   own.W_orig = arma::symmatu(own.T * own.W * own.T.t());
@@ -432,27 +459,25 @@ double MomentSums::exposure_residual_squares(Exposure e, const SamplerState& s) 
 void MomentSums::begin_outcome(const SamplerState& s) {
   const Side& a = side_[0];
   const Side& b = side_[1];
-  LVec lx(m_, 0.0L), lz(m_, 0.0L);
-  add_exposure_fit(lx, Exposure::X, s, 1.0L);
+  contract_x_fit(s);
+  LVec lz(m_, 0.0L);
   add_exposure_fit(lz, Exposure::Z, s, 1.0L);
-  const LVec c_x = working(lx), c_z = working(lz);
+  const LVec& c_x = c_x_;
+  const LVec c_z = working(lz);
   const long double c_x0 = c_x[0], c_z0 = c_z[0];
 
   // X = x_fit - c_x0 and Z = z_fit - c_z0, the centred fits.
-  arma::vec cX(a.n_u), cZ(b.n_u);
-  for (arma::uword k = 0; k < a.n_u; ++k) cX(k) = static_cast<double>(c_x[a.pos(k)]);
+  const arma::vec& cX = cX_;
+  arma::vec cZ(b.n_u);
   for (arma::uword k = 0; k < b.n_u; ++k) cZ(k) = static_cast<double>(c_z[b.pos(k)]);
-  cX(0) = 0.0;
   cZ(0) = 0.0;
 
-  const arma::uword Pa = a.P_u, Pb = b.P_u;
-  arma::vec sum_pa_Z(Pa), sum_X_pb(Pb);
+  const arma::uword Pa = a.P_u;
+  arma::vec sum_pa_Z(Pa);
   gemv(false, Pa, b.n_u, T4_.memptr(), Pa, cZ.memptr(), sum_pa_Z.memptr());
-  gemv(true, a.n_u, Pb, T4_.memptr(), Pa, cX.memptr(), sum_X_pb.memptr());
   const arma::vec g_a = unpack(sum_pa_Z, a.n_u) * cX;   // sum w_a X Z
-  const arma::vec g_b = unpack(sum_X_pb, b.n_u) * cZ;   // sum w_b X Z
-  const arma::vec XX_pb = T4_.t() * pairs(cX);          // sum X^2 pi(w_b)
-  S4_ = arma::dot(pairs(cZ), XX_pb);
+  const arma::vec g_b = unpack(X_pb_, b.n_u) * cZ;      // sum w_b X Z
+  S4_ = arma::dot(pairs(cZ), XX_pb_);                   // sum X^2 Z^2
   const double g_y = arma::dot(cX, M3y_ * cZ);
 
   g_.assign(m_, 0.0L);

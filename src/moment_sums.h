@@ -116,6 +116,16 @@ class MomentSums {
   arma::mat M2_, T4_, M3y_;
   Side side_[2];         // indexed by Exposure: a for X, b for Z
 
+  // The contractions of T4 with this iteration's x_fit = c_x0 + X, shared by
+  // the Z stage and the outcome stage (both see the X coefficients just drawn).
+  void contract_x_fit(const SamplerState& s);
+  LVec c_x_;             // x_fit in working coordinates
+  arma::vec cX_;         // X over w_a (the constant left out)
+  arma::vec X_pb_;       // sum X pi(w_b)
+  arma::vec XX_pb_;      // sum X^2 pi(w_b)
+  arma::rowvec x_Pi_, x_Alpha_;  // the X coefficients they were formed from
+  bool x_contracted_ = false;
+
   // Fixed by begin_outcome:
   Form x_form_, z_form_, xz_form_, ones_form_;
   LVec g_;               // sum w X Z on the positions of a, H and y
