@@ -75,6 +75,26 @@ memory <- data.frame(n = 1e6, data_MiB = 1e6 * 11 * 8 / 2^20,
                      direct_peak_MiB = peak_above_data(1e6, "direct"),
                      moments_peak_MiB = peak_above_data(1e6, "moments"))
 
+# Minor page faults of one call at n = 1e6, in a child R each: a loop that
+# allocated length-n vectors would fault afresh at every iteration.
+page_faults <- function(path, n_iter) {
+  callr::r(function(path, n_iter) {
+    suppressPackageStartupMessages(library(VELTRO))
+    source("bench/common.R")
+    a <- native_args(bench_data(1e6), n_iter)
+    faults <- function() as.numeric(strsplit(readLines("/proc/self/stat"), " ")[[1]][10])
+    options(VELTRO.path = path)
+    gc()
+    before <- faults()
+    do.call(VELTRO:::veltro_gibbs, unname(a))
+    faults() - before
+  }, list(path = path, n_iter = n_iter))
+}
+faults <- do.call(rbind, lapply(c("direct", "moments"), function(path) {
+  data.frame(path = path, faults_5_iterations = page_faults(path, 5L),
+             faults_105_iterations = page_faults(path, 105L))
+}))
+
 # The plain-R sampler of the same conditionals at n = 500.
 d500 <- bench_data(500)
 plain <- bench::mark(do.call(ref_gibbs, native_args(d500, 100L)), iterations = 3, check = FALSE,
@@ -91,10 +111,12 @@ write_result(table, "paths", c(
   "moments path's extra fixed cost, also in direct iterations. Peak memory above the data at",
   "n = 1e6 (3 instruments each), and the plain-R sampler at n = 500, follow."))
 lines <- c(readLines("bench/results/paths.md"), "", "Peak resident memory above the data, MiB:", "",
-           knitr_table(memory), "", "Against the plain-R sampler (ms per iteration):", "",
+           knitr_table(memory), "", "Minor page faults of one call at n = 1e6:", "", knitr_table(faults),
+           "", "Against the plain-R sampler (ms per iteration):", "",
            knitr_table(versus_plain))
 writeLines(lines, "bench/results/paths.md")
 print(memory, row.names = FALSE)
+print(faults, row.names = FALSE)
 print(versus_plain, row.names = FALSE)
 
 three <- table[table$instruments == 3, ]
