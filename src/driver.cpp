@@ -69,7 +69,7 @@ void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
 
     if (iter > run.burn_in && (iter - run.burn_in) % run.thin == 0) {
       const double rss_Y = (store.n_keep < store.keep_capacity)
-          ? sums.residual_squares(state, OutcomeTerms{true, true, true, true})
+          ? sums.residual_squares(state, residual::r_y)
           : 0.0;
       record_kept_iteration(store, state, rss_X, rss_Z, rss_Y);
     }

@@ -50,7 +50,7 @@ void update_causal_block(SamplerState& s, Sums& sums, const PriorSettings& prior
 
   // (Beta_X, Beta_XZ) | mu, Alpha_Y, Beta_Z, sigma_Y_sq, gamma
   {
-    const arma::vec rhs = sums.causal_design_dot_residual(s, OutcomeTerms{true, false, true, true});
+    const arma::vec rhs = sums.causal_design_dot_residual(s, residual::r_c);
     arma::mat P = s.D / scale + sums.causal_design_gram();
     P.diag() += prior.ridge;
     const arma::vec pair = PrecisionDraw(P, rhs, "causal-block precision", s.sigma_Y_sq);

@@ -26,7 +26,7 @@ void update_outcome_equation(SamplerState& s, Sums& sums, const PriorSettings& p
 
   // mu | Alpha_Y, Beta_Z (previous iteration's), causal pair, sigma_Y_sq
   {
-    const double sum_r_mu = sums.residual_sum(s, OutcomeTerms{false, true, true, true});
+    const double sum_r_mu = sums.residual_sum(s, residual::r_mu);
     const double f = 1.0 / n + n;
     s.mu = Rf_rnorm(sum_r_mu / f, std::sqrt(s.sigma_Y_sq / f));
     check_finite_draw(s.mu, "mu", iter);
@@ -36,7 +36,7 @@ void update_outcome_equation(SamplerState& s, Sums& sums, const PriorSettings& p
   {
     const double w_a = prior.g_alpha / (prior.g_alpha + 1.0);
     arma::vec Vt_r_a;
-    sums.covariates_dot_residual(s, OutcomeTerms{true, true, true, false}, Vt_r_a);
+    sums.covariates_dot_residual(s, residual::r_a, Vt_r_a);
     const arma::vec mean = w_a * (s.K * Vt_r_a);
     const arma::mat cov = (w_a * s.sigma_Y_sq) * s.K;
     s.Alpha_Y = arma::vec(arma::mvnrnd(mean, cov)).t();
@@ -46,7 +46,7 @@ void update_outcome_equation(SamplerState& s, Sums& sums, const PriorSettings& p
 
   // Beta_Z | mu, Alpha_Y, causal pair, sigma_Y_sq
   {
-    const double zt_r_b = sums.z_fit_dot_residual(s, OutcomeTerms{true, true, false, true});
+    const double zt_r_b = sums.z_fit_dot_residual(s, residual::r_b);
     const double prec = s.d_Z / prior.g_beta + sums.z_fit_squares();
     s.Beta_Z = Rf_rnorm(zt_r_b / prec, std::sqrt(s.sigma_Y_sq / prec));
     check_finite_draw(s.Beta_Z, "Beta_Z", iter);
@@ -54,7 +54,7 @@ void update_outcome_equation(SamplerState& s, Sums& sums, const PriorSettings& p
 
   // sigma_Y_sq | mu, Alpha_Y, Beta_Z, causal pair, gamma
   {
-    const double rss = sums.residual_squares(s, OutcomeTerms{true, true, true, true});
+    const double rss = sums.residual_squares(s, residual::r_y);
     const double scale = causal_prior_scale(s, prior);
     const double q_b = causal_quadratic_form(s);  // the pair from before this stage
     const double q_a = arma::as_scalar(s.Alpha_Y * s.VtV * s.Alpha_Y.t());

@@ -154,6 +154,15 @@ struct OutcomeTerms {
   bool mu, causal, Beta_Z, Alpha_Y;
 };
 
+// The outcome residuals of the conditionals, with C = Beta_X x_fit + Beta_XZ x_fit o z_fit.
+namespace residual {
+constexpr OutcomeTerms r_mu{false, true, true, true};  // y - C - Beta_Z z_fit - V Alpha_Y'
+constexpr OutcomeTerms r_a{true, true, true, false};   // y - mu - C - Beta_Z z_fit
+constexpr OutcomeTerms r_b{true, true, false, true};   // y - mu - C - V Alpha_Y'
+constexpr OutcomeTerms r_y{true, true, true, true};    // every term: the outcome residual e_Y
+constexpr OutcomeTerms r_c{true, false, true, true};   // y - mu - Beta_Z z_fit - V Alpha_Y'
+}  // namespace residual
+
 // Checks for a user interrupt by elapsed time: poll() is cheap (one clock
 // read) and calls Rcpp::checkUserInterrupt once at least 0.1 s have passed
 // since the last check, so a long iteration or set-up pass can be stopped
