@@ -11,18 +11,11 @@ namespace {
 const double L2PI = 1.8378770664093453;
 
 // Sum of the Gaussian log-densities of the three equations at the kept state,
-// with no prior terms. e_X and e_Z come from this iteration's variance
-// updates; the outcome residual uses the fitted exposures of the outcome
-// stage and the causal pair just drawn.
-double log_likelihood(const SamplerState& s, const IterationFits& fits) {
-  const arma::vec c = s.Beta_X * fits.x_fit + s.Beta_XZ * fits.xz_fit;
-  const arma::vec e_Y = (((s.y - s.mu) - c) - s.Beta_Z * fits.z_fit) - fits.V_Alpha_Y;
-
+// with no prior terms, from the residual sums of squares of the three
+// equations: e_X and e_Z from this iteration's variance updates, e_Y with the
+// fitted exposures of the outcome stage and the causal pair just drawn.
+double log_likelihood(const SamplerState& s, double rss_X, double rss_Z, double rss_Y) {
   const double n = static_cast<double>(s.n);
-  const double rss_X = arma::dot(fits.e_X, fits.e_X);
-  const double rss_Z = arma::dot(fits.e_Z, fits.e_Z);
-  const double rss_Y = arma::dot(e_Y, e_Y);
-
   const double t1 = (L2PI + std::log(s.sigma_X_sq)) * (-0.5 * n);
   const double t2 = 0.5 * rss_X / s.sigma_X_sq;
   const double t3 = (std::log(s.sigma_Z_sq) + L2PI) * (0.5 * n);
@@ -65,7 +58,7 @@ DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
 }
 
 void record_kept_iteration(DrawStore& store, const SamplerState& s,
-                           const IterationFits& fits) {
+                           double rss_X, double rss_Z, double rss_Y) {
   const int next = store.n_keep + 1;
 
   store.sum_Pi_X += s.Pi_X;
@@ -85,7 +78,7 @@ void record_kept_iteration(DrawStore& store, const SamplerState& s,
       store.Pi_X_draws.row(k) = s.Pi_X;
       store.Pi_Z_draws.row(k) = s.Pi_Z;
     }
-    store.loglik_draws(k) = log_likelihood(s, fits);
+    store.loglik_draws(k) = log_likelihood(s, rss_X, rss_Z, rss_Y);
   }
   store.n_keep = next;
 

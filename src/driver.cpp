@@ -9,23 +9,69 @@
 // The interrupt check, the keep rule, the record and the progress line draw
 // nothing, so burn_in, thin, verbose and keep_first_stage leave the chain as it is.
 #include "veltro.h"
+#include "moment_sums.h"
+#include "row_sums.h"
 
-void run_chain(SamplerState& state, const Design& data, const PriorSettings& prior,
-               const RunLength& run, bool verbose, DrawStore& store) {
+#include <chrono>
+
+namespace {
+
+// Seconds between two interrupt checks at most, whatever the cost of an iteration.
+const double kInterruptInterval = 0.1;
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+InterruptClock::InterruptClock() : last_(seconds_now()) {}
+
+void InterruptClock::poll() {
+  if (seconds_now() - last_ >= kInterruptInterval) {
+    check_now();
+  }
+}
+
+void InterruptClock::check_now() {
+  Rcpp::checkUserInterrupt();
+  last_ = seconds_now();
+}
+
+void check_finite_draw(double value, const char* name, int iter) {
+  if (!R_finite(value)) {
+    Rcpp::stop("Non-finite draw of %s in iteration %d.", name, iter);
+  }
+}
+
+void check_finite_draw(const arma::rowvec& value, const char* name, int iter) {
+  if (!value.is_finite()) {
+    Rcpp::stop("Non-finite draw of %s in iteration %d.", name, iter);
+  }
+}
+
+template <class Sums>
+void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
+               const RunLength& run, bool verbose, DrawStore& store, InterruptClock& clock) {
   for (int iter = 1;; ++iter) {
     const int r = iter % 1000;
     if (r == 0) {
-      Rcpp::checkUserInterrupt();
+      clock.check_now();
+    } else {
+      clock.poll();
     }
 
-    IterationFits fits;
-    update_x_equation(state, data, prior, fits);
-    update_z_equation(state, data, prior, fits);
-    update_outcome_equation(state, data, prior, fits);
-    update_causal_block(state, prior, fits);
+    const double rss_X = update_exposure_equation(Exposure::X, state, sums, prior, iter);
+    const double rss_Z = update_exposure_equation(Exposure::Z, state, sums, prior, iter);
+    update_outcome_equation(state, sums, prior, iter);
+    update_causal_block(state, sums, prior, iter);
 
     if (iter > run.burn_in && (iter - run.burn_in) % run.thin == 0) {
-      record_kept_iteration(store, state, fits);
+      const double rss_Y = (store.n_keep < store.keep_capacity)
+          ? sums.residual_squares(state, residual::r_y)
+          : 0.0;
+      record_kept_iteration(store, state, rss_X, rss_Z, rss_Y);
     }
 
     if (r == 0 && verbose) {
@@ -40,3 +86,8 @@ void run_chain(SamplerState& state, const Design& data, const PriorSettings& pri
     }
   }
 }
+
+template void run_chain<RowSums>(SamplerState&, RowSums&, const PriorSettings&, const RunLength&,
+                                 bool, DrawStore&, InterruptClock&);
+template void run_chain<MomentSums>(SamplerState&, MomentSums&, const PriorSettings&,
+                                    const RunLength&, bool, DrawStore&, InterruptClock&);

@@ -18,13 +18,12 @@ arma::vec PrecisionDraw(const arma::mat& P, const arma::vec& b, const char* labe
   return arma::mvnrnd(mean, c * Sigma);
 }
 
-arma::mat ExposurePrecision(const arma::mat& A, const arma::mat& AtA, const arma::vec& s,
-                            double g, double sigma_E, double sigma_Y, double ridge) {
-  const arma::mat A_s = A.each_col() % s;
-  const arma::mat AstAs = A_s.t() * A_s;  // symmetric rank-k product: both triangles equal
+arma::vec ExposureBlockDraw(const arma::mat& AtA, const arma::mat& AstAs, const arma::vec& rhs,
+                            double g, double sigma_E, double sigma_Y, double ridge,
+                            const char* label) {
   const double k = (1.0 / g + 1.0) * (1.0 / sigma_E);
-
   arma::mat P = k * AtA + (1.0 / sigma_Y) * AstAs;
+  P = arma::symmatu(P);
   P.diag() += ridge;
-  return P;
+  return PrecisionDraw(P, rhs, label, 1.0);
 }

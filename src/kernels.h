@@ -16,34 +16,18 @@ arma::mat InvertPrecision(const arma::mat& P, const char* label);
 // is R's generator). Returns a p x 1 column.
 arma::vec PrecisionDraw(const arma::mat& P, const arma::vec& b, const char* label, double c);
 
-// Precision of an exposure block's full conditional,
-//   P = (1/g + 1)/sigma_E A'A + A_s'A_s / sigma_Y + ridge I,
-// with A_s = A with row i multiplied by s_i; AtA is A'A without ridge.
-// A_s'A_s is a symmetric rank-k product, so P is exactly symmetric.
-arma::mat ExposurePrecision(const arma::mat& A, const arma::mat& AtA, const arma::vec& s,
-                            double g, double sigma_E, double sigma_Y, double ridge);
-
 // Full conditional of a block beta that enters its exposure equation as A beta
 // (error variance sigma_E) and the outcome equation as s o (A beta) (error
 // variance sigma_Y), under the prior N(0, g sigma_E (A'A)^-1):
-//   P as in ExposurePrecision,
-//   b = A' t_E / sigma_E + A_s' t_Y / sigma_Y.
-// Returns one draw of N(P^-1 b, P^-1) as a p x 1 column.
-//
-// The targets t_E and t_Y may be Armadillo expressions: they are evaluated
-// element by element inside the single pass that forms the weighted target
-// w = t_E / sigma_E + s o t_Y / sigma_Y, so neither is stored. Since
-// A_s' t_Y = A' (s o t_Y), b is then the one product A' w.
-template <typename TE, typename TY>
-arma::vec ExposureBlockDraw(const arma::mat& A, const arma::mat& AtA, const arma::vec& s,
+//   P = (1/g + 1)/sigma_E A'A + A_s'A_s / sigma_Y + ridge I,
+//   b = A' t_E / sigma_E + A_s' t_Y / sigma_Y,
+// with A_s = A with row i multiplied by s_i, t_E the exposure target and t_Y
+// the outcome target. AtA is A'A without ridge; AstAs = A_s'A_s and rhs = b
+// come from the sums provider. P is made exactly symmetric from its upper
+// triangle. Returns one draw of N(P^-1 b, P^-1) as a p x 1 column.
+arma::vec ExposureBlockDraw(const arma::mat& AtA, const arma::mat& AstAs, const arma::vec& rhs,
                             double g, double sigma_E, double sigma_Y, double ridge,
-                            const arma::Base<double, TE>& t_E,
-                            const arma::Base<double, TY>& t_Y, const char* label) {
-  const arma::mat P = ExposurePrecision(A, AtA, s, g, sigma_E, sigma_Y, ridge);
-  const arma::vec w = t_E.get_ref() * (1.0 / sigma_E) + (s % t_Y.get_ref()) * (1.0 / sigma_Y);
-  const arma::vec b = A.t() * w;
-  return PrecisionDraw(P, b, label, 1.0);
-}
+                            const char* label);
 
 // One draw of an inverse-gamma variate from its shape and rate. R's gamma
 // generator takes a scale, here 1 / rate.

@@ -33,7 +33,8 @@ Rcpp::NumericMatrix first_rows(const arma::mat& draws, int n) {
 
 }  // namespace
 
-Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double d_Z) {
+Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double d_Z,
+                        const char* path) {
   const int L = store.keep_first_stage ? 24 : 22;
   Rcpp::List out(L);
   Rcpp::CharacterVector names(L);
@@ -77,5 +78,6 @@ Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double 
   }
 
   out.attr("names") = names;
+  out.attr("path") = path;
   return out;
 }

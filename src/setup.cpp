@@ -2,8 +2,11 @@
 // stay fixed for the run, the initial state, and the call of the chain.
 #include "veltro.h"
 #include "kernels.h"
+#include "moment_sums.h"
+#include "row_sums.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -56,6 +59,23 @@ arma::vec first_stage_fit(const arma::mat& W, const arma::vec& target, double ri
   return W * c;
 }
 
+// The path asked for by options(VELTRO.path): "auto" when the option is unset.
+enum class PathRequest { automatic, direct, moments };
+
+PathRequest path_request() {
+  SEXP value = Rf_GetOption1(Rf_install("VELTRO.path"));
+  if (Rf_isNull(value)) {
+    return PathRequest::automatic;
+  }
+  if (TYPEOF(value) == STRSXP && Rf_length(value) == 1 && STRING_ELT(value, 0) != NA_STRING) {
+    const std::string v = CHAR(STRING_ELT(value, 0));
+    if (v == "auto") return PathRequest::automatic;
+    if (v == "direct") return PathRequest::direct;
+    if (v == "moments") return PathRequest::moments;
+  }
+  Rcpp::stop("Option 'VELTRO.path' must be \"auto\", \"direct\" or \"moments\".");
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -70,6 +90,7 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
   const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
                             g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
   check_arguments(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior);
+  const PathRequest request = path_request();
   const RunLength run{n_iter, burn_in, thin};
   const Design data{G, H, V};
 
@@ -86,7 +107,6 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
 
   // The fixed inverse behind every Alpha_Y draw; no random number drawn yet.
   s.K = InvertPrecision(s.VtV + ridge * arma::eye(s.p_V, s.p_V), "V'V");
-  s.KVt = s.K * V.t();
 
   s.Pi_X.zeros(s.p_G);
   s.Alpha_X.zeros(s.p_V);
@@ -109,15 +129,12 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
   }
 
   DrawStore store = make_draw_store(run, keep_first_stage, s.p_G, s.p_H, s.p_V);
-  s.x = X.col(0);
-  s.z = Z.col(0);
-  s.y = Y.col(0);
 
   // Prior scales of the causal coefficients, from first-stage ridge fits of
   // each exposure on its instruments and the covariates.
   {
-    const arma::vec x_hat = first_stage_fit(arma::join_rows(G, V), s.x, ridge);
-    const arma::vec z_hat = first_stage_fit(arma::join_rows(H, V), s.z, ridge);
+    const arma::vec x_hat = first_stage_fit(arma::join_rows(G, V), X.col(0), ridge);
+    const arma::vec z_hat = first_stage_fit(arma::join_rows(H, V), Z.col(0), ridge);
     const arma::vec w_hat = x_hat % z_hat;
     s.d_X = arma::dot(x_hat, x_hat) + ridge;
     s.d_XZ = arma::dot(w_hat, w_hat) + ridge;
@@ -131,6 +148,20 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
   s.Beta_Z = 0.0;
   s.rho = 0.5;
 
-  run_chain(s, data, prior, run, verbose, store);
-  return build_result(store, s.d_X, s.d_XZ, s.d_Z);
+  // The path: the moments when asked for or when they pay off, unless the
+  // data cannot be whitened; the direct path otherwise. The choice depends on
+  // the dimensions only, so the run length never changes the chain.
+  InterruptClock clock;
+  const bool try_moments = request == PathRequest::moments ||
+      (request == PathRequest::automatic && moments_pay_off(s.n, s.p_G, s.p_H, s.p_V));
+  if (try_moments) {
+    MomentSums sums;
+    if (sums.build(X, Z, Y, data, clock)) {
+      run_chain(s, sums, prior, run, verbose, store, clock);
+      return build_result(store, s.d_X, s.d_XZ, s.d_Z, "moments");
+    }
+  }
+  RowSums sums(X, Z, Y, data, clock);
+  run_chain(s, sums, prior, run, verbose, store, clock);
+  return build_result(store, s.d_X, s.d_XZ, s.d_Z, "direct");
 }

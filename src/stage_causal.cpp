@@ -10,6 +10,8 @@
 //   then draw   rho | gamma ~ Beta(a_rho + gamma, b_rho + 1 - gamma)
 #include "veltro.h"
 #include "kernels.h"
+#include "moment_sums.h"
+#include "row_sums.h"
 
 #include <cmath>
 
@@ -42,17 +44,18 @@ double slab_probability(double q, double sigma_Y_sq, double rho, const PriorSett
 
 }  // namespace
 
-void update_causal_block(SamplerState& s, const PriorSettings& prior,
-                         const IterationFits& fits) {
+template <class Sums>
+void update_causal_block(SamplerState& s, Sums& sums, const PriorSettings& prior, int iter) {
   const double scale = causal_prior_scale(s, prior);
 
   // (Beta_X, Beta_XZ) | mu, Alpha_Y, Beta_Z, sigma_Y_sq, gamma
   {
-    const arma::vec r_c = s.y - s.mu - fits.z_fit * s.Beta_Z - fits.V_Alpha_Y;
-    const arma::vec rhs = fits.U.t() * r_c;
-    arma::mat P = s.D / scale + fits.UtU;
+    const arma::vec rhs = sums.causal_design_dot_residual(s, residual::r_c);
+    arma::mat P = s.D / scale + sums.causal_design_gram();
     P.diag() += prior.ridge;
     const arma::vec pair = PrecisionDraw(P, rhs, "causal-block precision", s.sigma_Y_sq);
+    check_finite_draw(pair(0), "Beta_X", iter);
+    check_finite_draw(pair(1), "Beta_XZ", iter);
     set_causal_pair(s, pair(0), pair(1));
   }
 
@@ -64,4 +67,9 @@ void update_causal_block(SamplerState& s, const PriorSettings& prior,
   // rho | gamma
   const double g = static_cast<double>(s.gamma);
   s.rho = Rf_rbeta(prior.a_rho + g, (prior.b_rho + 1.0) - g);
+  check_finite_draw(s.rho, "rho", iter);
 }
+
+template void update_causal_block<RowSums>(SamplerState&, RowSums&, const PriorSettings&, int);
+template void update_causal_block<MomentSums>(SamplerState&, MomentSums&, const PriorSettings&,
+                                              int);

@@ -61,10 +61,8 @@ struct SamplerState {
 
   // Fixed quantities of the run.
   int n, p_G, p_H, p_V;
-  arma::vec x, z, y;        // the single columns of X, Z, Y
   arma::mat GtG, VtV, HtH;  // cross-products, no ridge
   arma::mat K;              // (V'V + ridge I)^-1
-  arma::mat KVt;            // K V'
   double d_X, d_XZ, d_Z;    // prior precision scales of Beta_X, Beta_XZ, Beta_Z
   arma::mat D;              // diag(d_X, d_XZ)
 };
@@ -86,19 +84,6 @@ inline double causal_prior_scale(const SamplerState& s, const PriorSettings& pri
 inline double causal_quadratic_form(const SamplerState& s) {
   return s.d_X * s.Beta_X * s.Beta_X + s.d_XZ * s.Beta_XZ * s.Beta_XZ;
 }
-
-// Working quantities of one iteration. They are formed by the stages of that
-// iteration and dropped at its end; nothing in here carries over. The products
-// with the data matrices are formed once and shared by the steps that need them.
-struct IterationFits {
-  arma::vec G_Pi_X, V_Alpha_X;  // G Pi_X', V Alpha_X'
-  arma::vec H_Pi_Z, V_Alpha_Z;  // H Pi_Z', V Alpha_Z'
-  arma::vec V_Alpha_Y;          // V Alpha_Y'
-  arma::vec x_fit, z_fit, xz_fit;
-  arma::vec e_X, e_Z;           // exposure residuals after the variance updates
-  arma::mat U;                  // causal design [x_fit, xz_fit], n x 2
-  arma::mat UtU;                // U'U, 2 x 2
-};
 
 // Kept draws, running sums and per-draw log-likelihood. Allocated once, at its
 // final size, by make_draw_store; written only by record_kept_iteration.
@@ -126,51 +111,123 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
                         int gamma_init, double init_sd, bool verbose,
                         bool keep_first_stage);
 
-// Runs iterations 1..n_iter: interrupt check every 1000 iterations, the four
-// stages in their fixed order, the keep rule, and the progress line when
-// 'verbose'. Updates 'state' and 'store'; ends early only by exception.
-void run_chain(SamplerState& state, const Design& data, const PriorSettings& prior,
-               const RunLength& run, bool verbose, DrawStore& store);
+// ---------------------------------------------------------------------------
+// Two paths to the same chain
+//
+// Every full conditional needs only a few sums over the rows of the data (a
+// weighted cross-product, a right-hand side, a residual sum of squares). The
+// stages state each conditional once, in terms of those sums, and ask a sums
+// provider for them. There are two providers with the same member functions:
+//   RowSums    (row_sums.h)    forms them over the n rows at every iteration
+//              (the "direct" path);
+//   MomentSums (moment_sums.h) contracts moment tensors of the rows formed
+//              once at set-up, so that an iteration does not touch the rows
+//              (the "moments" path).
+// Both consume the same random numbers in the same order, and their chains
+// agree up to rounding.
+//
+// Which path runs:
+//   options(VELTRO.path = "auto")    (or the option unset): the moments path
+//       when the cost model of moments_pay_off() says it is cheaper, from the
+//       dimensions n, p_G, p_H, p_V alone (never from n_iter, burn_in or
+//       thin, so that the run length leaves the chain as it is);
+//   options(VELTRO.path = "direct"):  always the direct path;
+//   options(VELTRO.path = "moments"): the moments path whatever it costs.
+// Any other value is an error naming the option. Either the automatic or the
+// forced moments path falls back to the direct path when the data cannot be
+// whitened (a non-finite value, or columns that are exactly collinear after
+// centring). The result list carries the attribute "path", "direct" or
+// "moments", naming the path that ran; its elements are the same either way.
+// ---------------------------------------------------------------------------
 
-// X equation. Reads x, y, GtG, VtV, Pi_Z, Alpha_Z, mu, Alpha_Y, Beta_Z, the
-// causal pair, sigma_X_sq and sigma_Y_sq. Replaces Pi_X, Alpha_X, sigma_X_sq.
-// Leaves G_Pi_X, V_Alpha_X, H_Pi_Z, V_Alpha_Z (old Z coefficients), V_Alpha_Y
-// and e_X in 'fits'. Draws: MVN(p_G), MVN(p_V), one gamma variate.
-void update_x_equation(SamplerState& state, const Design& data,
-                       const PriorSettings& prior, IterationFits& fits);
+// The two exposure equations, which share one update.
+enum class Exposure { X, Z };
 
-// Z equation. Reads z, y, HtH, VtV, the new Pi_X and Alpha_X (through 'fits'),
-// Alpha_Z, mu, Alpha_Y, Beta_Z, the causal pair, sigma_Z_sq and sigma_Y_sq.
-// Replaces Pi_Z, Alpha_Z, sigma_Z_sq; leaves x_fit, the new H_Pi_Z and
-// V_Alpha_Z, and e_Z in 'fits'. Draws: MVN(p_H), MVN(p_V), one gamma variate.
-void update_z_equation(SamplerState& state, const Design& data,
-                       const PriorSettings& prior, IterationFits& fits);
+// The two coefficient blocks of an exposure equation: its instruments (G for
+// X, H for Z) and the covariates V.
+enum class Block { instruments, covariates };
 
-// Outcome equation. Reads y, VtV, K, KVt, d_Z, D, the new first-stage fits,
+// The terms subtracted from y in an outcome residual, each at its current
+// value in SamplerState: y - mu - (Beta_X x_fit + Beta_XZ x_fit o z_fit)
+// - Beta_Z z_fit - V Alpha_Y', with the terms marked false left out.
+struct OutcomeTerms {
+  bool mu, causal, Beta_Z, Alpha_Y;
+};
+
+// The outcome residuals of the conditionals, with C = Beta_X x_fit + Beta_XZ x_fit o z_fit.
+namespace residual {
+constexpr OutcomeTerms r_mu{false, true, true, true};  // y - C - Beta_Z z_fit - V Alpha_Y'
+constexpr OutcomeTerms r_a{true, true, true, false};   // y - mu - C - Beta_Z z_fit
+constexpr OutcomeTerms r_b{true, true, false, true};   // y - mu - C - V Alpha_Y'
+constexpr OutcomeTerms r_y{true, true, true, true};    // every term: the outcome residual e_Y
+constexpr OutcomeTerms r_c{true, false, true, true};   // y - mu - Beta_Z z_fit - V Alpha_Y'
+}  // namespace residual
+
+// Checks for a user interrupt by elapsed time: poll() is cheap (one clock
+// read) and calls Rcpp::checkUserInterrupt once at least 0.1 s have passed
+// since the last check, so a long iteration or set-up pass can be stopped
+// within a fraction of a second.
+class InterruptClock {
+ public:
+  InterruptClock();
+  void poll();
+  void check_now();  // checks at once and restarts the clock
+
+ private:
+  double last_;
+};
+
+// Ends the call with "Non-finite draw of <name> in iteration <iter>." when the
+// value (or any element) is NaN or infinite.
+void check_finite_draw(double value, const char* name, int iter);
+void check_finite_draw(const arma::rowvec& value, const char* name, int iter);
+
+// Runs iterations 1..n_iter: the interrupt check every 1000 iterations and by
+// elapsed time, the four stages in their fixed order, the keep rule, and the
+// progress line when 'verbose'. Updates 'state' and 'store'; ends early only
+// by exception. Sums is RowSums or MomentSums.
+template <class Sums>
+void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
+               const RunLength& run, bool verbose, DrawStore& store, InterruptClock& clock);
+
+// Exposure equation e (X or Z). Reads its instruments' and the covariates'
+// cross-products, the other exposure's coefficients, mu, Alpha_Y, Beta_Z, the
+// causal pair, its own error variance and sigma_Y_sq. Replaces Pi and Alpha of
+// the equation, then its error variance. Returns the residual sum of squares
+// e'e of the variance update. Draws: MVN(p_inst), MVN(p_V), one gamma variate.
+template <class Sums>
+double update_exposure_equation(Exposure e, SamplerState& state, Sums& sums,
+                                const PriorSettings& prior, int iter);
+
+// Outcome equation. Reads VtV, K, d_Z, D, the new first-stage coefficients,
 // the causal pair from before the stage, gamma and sigma_Y_sq. Replaces mu,
-// Alpha_Y, Beta_Z, sigma_Y_sq; leaves z_fit, xz_fit, U, U'U and the new
-// V_Alpha_Y in 'fits'. Draws: normal, MVN(p_V), normal, one gamma variate.
-void update_outcome_equation(SamplerState& state, const Design& data,
-                             const PriorSettings& prior, IterationFits& fits);
+// Alpha_Y, Beta_Z, sigma_Y_sq. Draws: normal, MVN(p_V), normal, gamma variate.
+template <class Sums>
+void update_outcome_equation(SamplerState& state, Sums& sums, const PriorSettings& prior,
+                             int iter);
 
-// Causal pair, inclusion indicator and inclusion probability. Reads y, D, the
-// outcome stage's U, U'U, z_fit and V_Alpha_Y, mu, Beta_Z, sigma_Y_sq, gamma and
-// rho. Replaces Beta_X and Beta_XZ (both forms), then gamma, then rho.
-// Draws: MVN(2), one binomial, one beta variate.
-void update_causal_block(SamplerState& state, const PriorSettings& prior,
-                         const IterationFits& fits);
+// Causal pair, inclusion indicator and inclusion probability. Reads D, mu,
+// Alpha_Y, Beta_Z, sigma_Y_sq, gamma and rho, and the outcome stage's fitted
+// exposures through 'sums'. Replaces Beta_X and Beta_XZ (both forms), then
+// gamma, then rho. Draws: MVN(2), one binomial, one beta variate.
+template <class Sums>
+void update_causal_block(SamplerState& state, Sums& sums, const PriorSettings& prior, int iter);
 
 // Allocates the store at its final size, zero-filled, with n_keep = 0.
 DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
                           int p_G, int p_H, int p_V);
 
 // Adds the state at the end of a kept iteration to the running sums and, while
-// there is room, to the draw containers, with the log-likelihood of the state.
-// Reads the iteration's e_X, e_Z, x_fit, z_fit, xz_fit and V_Alpha_Y. Draws nothing.
+// there is room, to the draw containers, with the log-likelihood of the state
+// computed from the residual sums of squares of the three equations (the two
+// exposure residuals of this iteration's variance updates, and the outcome
+// residual with the causal pair just drawn). Draws nothing.
 void record_kept_iteration(DrawStore& store, const SamplerState& state,
-                           const IterationFits& fits);
+                           double rss_X, double rss_Z, double rss_Y);
 
-// The result list: 22 named elements, 24 with the first-stage draws.
-Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double d_Z);
+// The result list: 22 named elements, 24 with the first-stage draws, with the
+// attribute "path" naming the path that ran ("direct" or "moments").
+Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double d_Z,
+                        const char* path);
 
 #endif

@@ -22,7 +22,7 @@ test_that("the reference transcription of Armadillo's normal draw matches a dire
   }
 })
 
-test_that("the native chain reproduces the reference from the same seed", {
+test_that("both paths of the native chain reproduce the reference from the same seed", {
   d1 <- sim_data(n = 40, p_G = 1, p_H = 1, p_V = 1, seed = 2)
   d3 <- sim_data(n = 50, p_G = 3, p_H = 4, p_V = 2, seed = 3)
   configs <- list(
@@ -35,15 +35,19 @@ test_that("the native chain reproduces the reference from the same seed", {
     list(data = d3, n_iter = 10L, burn_in = 3L, thin = 3L, nu1 = 0.2, g_xz = 5, g_beta = 2,
          g_pi_x = 3, g_pi_z = 7, g_alpha = 11, a_sigma = 0.5, b_sigma = 3, a_rho = 2, b_rho = 0.5)
   )
-  for (i in seq_along(configs)) {
-    args <- do.call(gibbs_args, configs[[i]])
-    set.seed(1000 + i)
-    native <- call_native(args)
-    native_rng <- rng_state()
-    set.seed(1000 + i)
-    reference <- do.call(ref_gibbs, args)
-    expect_equal(native, reference, tolerance = 1e-9, label = paste("configuration", i))
-    expect_identical(native_rng, rng_state(), label = paste("R's seed after configuration", i))
+  for (path in c("direct", "moments")) {
+    for (i in seq_along(configs)) {
+      label <- paste(path, "path, configuration", i)
+      args <- do.call(gibbs_args, configs[[i]])
+      set.seed(1000 + i)
+      native <- with_path(path, call_native(args))
+      native_rng <- rng_state()
+      set.seed(1000 + i)
+      reference <- do.call(ref_gibbs, args)
+      expect_identical(attr(native, "path"), path, label = label)
+      expect_equal(drop_path(native), reference, tolerance = 1e-9, label = label)
+      expect_identical(native_rng, rng_state(), label = paste("R's seed after the", label))
+    }
   }
 })
 

@@ -158,7 +158,7 @@ test_that("a random start puts the first normal on Beta_X and the second on Beta
   # Beta_X first, only agrees if the native start does the same.
   args <- gibbs_args(n_iter = 1L, burn_in = 0L, init_sd = 1)
   set.seed(8)
-  native <- call_native(args)
+  native <- drop_path(call_native(args))
   set.seed(8)
   reference <- do.call(ref_gibbs, args)
   expect_equal(native, reference, tolerance = 1e-9)
@@ -170,7 +170,7 @@ test_that("gamma_init starts the slab when non-zero and the spike when zero", {
   for (g0 in c(-1L, 0L, 2L)) {
     args <- gibbs_args(n_iter = 3L, burn_in = 0L, gamma_init = g0, init_sd = 2)
     set.seed(21)
-    native <- call_native(args)
+    native <- drop_path(call_native(args))
     set.seed(21)
     expect_equal(native, do.call(ref_gibbs, args), tolerance = 1e-9, label = paste("gamma_init", g0))
   }

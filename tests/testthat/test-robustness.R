@@ -95,6 +95,46 @@ test_that("an interrupt ends a long run as R's interrupt, and the session goes o
   expect_identical(again, list(n_keep = 0L, finite = TRUE))
 })
 
+test_that("an interrupt takes effect within seconds when 1000 iterations take far longer", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  # The direct path at n = 200,000 takes some 30 ms per iteration here and far
+  # longer on a loaded machine or under the sanitizers, so the check every
+  # 1000 iterations alone would come after half a minute or more; the check by
+  # elapsed time comes within a fraction of a second of work.
+  session <- callr::r_session$new()
+  on.exit(session$close(), add = TRUE)
+  session$run(function() library(VELTRO))
+  started <- tempfile("veltro-started-")
+  on.exit(unlink(started), add = TRUE)
+  session$call(function(started) {
+    set.seed(1)
+    n <- 200000
+    d <- list(X = matrix(rnorm(n)), Z = matrix(rnorm(n)), Y = matrix(rnorm(n)),
+              G = matrix(rnorm(3 * n), n), H = matrix(rnorm(3 * n), n), V = matrix(1, n, 1))
+    args <- c(d, list(1e6L, 0L, 1e6L, 1, 1, 1, 1, 0.01, n, n, n, n, n, 0, 1L, 0, FALSE, FALSE))
+    options(VELTRO.path = "direct")
+    tryCatch({
+      file.create(started)
+      do.call(VELTRO:::veltro_gibbs, unname(args))
+      "finished"
+    }, interrupt = function(e) "interrupt", error = function(e) paste("error:", conditionMessage(e)))
+  }, list(started = started))
+  deadline <- Sys.time() + 60
+  while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(started))
+  Sys.sleep(1)
+  sent <- Sys.time()
+  session$interrupt()
+  expect_identical(session$poll_process(30000), "ready")
+  waited <- as.numeric(Sys.time() - sent, units = "secs")
+  reply <- session$read()
+  expect_null(reply$error)
+  expect_identical(reply$result, "interrupt")
+  expect_lt(waited, 5)
+})
+
 # Peak and current resident memory of a child R process (Linux).
 child_memory <- function(fun, args = list()) {
   callr::r(function(fun, args) {

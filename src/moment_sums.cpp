@@ -1,0 +1,560 @@
+// The moments path: the tensors of the working rows, formed once, and every
+// sum of the full conditionals contracted from them.
+#include "moment_sums.h"
+
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A pivot of a whitening Cholesky factor whose square is below this share of
+// its column's variance marks the column as collinear with the earlier ones:
+// the whitening would only magnify rounding.
+const double kPivotShare = 1e-12;
+
+inline int idx(Exposure e) { return e == Exposure::X ? 0 : 1; }
+
+// y = A x or y = A' x for the leading rows x cols block of a column-major
+// matrix with leading dimension lda.
+void gemv(bool trans, arma::uword rows, arma::uword cols, const double* A, arma::uword lda,
+          const double* x, double* y) {
+  const arma::blas_int M = static_cast<arma::blas_int>(rows);
+  const arma::blas_int N = static_cast<arma::blas_int>(cols);
+  const arma::blas_int ld = static_cast<arma::blas_int>(lda);
+  const arma::blas_int one_i = 1;
+  const double one = 1.0, zero = 0.0;
+  arma::blas::gemv<double>(trans ? "T" : "N", &M, &N, &one, A, &ld, x, &one_i, &zero, y, &one_i);
+}
+
+// Index of the pair (j, k), j <= k, among the pairs of nd entries, the pairs
+// (0, .) first.
+inline arma::uword pair_index(arma::uword j, arma::uword k, arma::uword nd) {
+  return j * nd - j * (j - 1) / 2 + (k - j);
+}
+
+// Cholesky factor L (lower) of S; false when S is not positive definite or a
+// pivot is negligible against the variance of its column.
+bool whitening_factor(const arma::mat& S, arma::mat& L) {
+  if (S.n_elem == 0) {
+    L.reset();
+    return true;
+  }
+  if (!arma::chol(L, S, "lower")) return false;
+  for (arma::uword j = 0; j < S.n_rows; ++j) {
+    if (!(L(j, j) * L(j, j) >= kPivotShare * S(j, j))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool moments_pay_off(int n, int p_G, int p_H, int p_V) {
+  const double na = 1.0 + p_V + p_G, nb = 1.0 + p_V + p_H;
+  const double Pa = na * (na + 1.0) / 2.0, Pb = nb * (nb + 1.0) / 2.0;
+  const double m = 4.0 + p_G + p_H + p_V;
+  if (Pa * Pb > 2097152.0) return false;
+  const double F_D = double(p_G) * p_G + double(p_H) * p_H + 2.0 * p_V * p_V + 6.0 * p_G +
+                     8.0 * p_H + 22.0 * p_V + 108.0;
+  if (2.0 * Pa * Pb + 3.0 * m * m > 300.0 * F_D) return false;
+  const double F_W = 4.0 * Pa * Pb + 4.0 * na * Pb + 4.0 * Pa * nb + 6.0 * na * nb +
+                     20.0 * m * m + 4.0 * (na * na * na + nb * nb * nb);
+  return static_cast<double>(n) >= 4.0 * (F_W + 2e4) / F_D;
+}
+
+bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
+                       const Design& data, InterruptClock& clock) {
+  n_ = X.n_rows;
+  p_G_ = data.G.n_cols;
+  p_H_ = data.H.n_cols;
+  p_V_ = data.V.n_cols;
+  m_ = 4 + p_G_ + p_H_ + p_V_;
+  pos_G_ = 1 + p_V_;
+  pos_H_ = pos_G_ + p_G_;
+  pos_x_ = pos_H_ + p_H_;
+  pos_z_ = pos_x_ + 1;
+  pos_y_ = pos_x_ + 2;
+  const arma::uword q = m_ - 1;  // columns of r after the constant
+
+  // The data columns of r after the constant, in their order in r.
+  std::vector<const double*> col(q);
+  for (arma::uword k = 0; k < p_V_; ++k) col[k] = data.V.colptr(k);
+  for (arma::uword k = 0; k < p_G_; ++k) col[pos_G_ - 1 + k] = data.G.colptr(k);
+  for (arma::uword k = 0; k < p_H_; ++k) col[pos_H_ - 1 + k] = data.H.colptr(k);
+  col[pos_x_ - 1] = X.memptr();
+  col[pos_z_ - 1] = Z.memptr();
+  col[pos_y_ - 1] = Y.memptr();
+
+  side_[0].pos.set_size(1 + p_V_ + p_G_);
+  side_[1].pos.set_size(1 + p_V_ + p_H_);
+  for (arma::uword k = 0; k <= p_V_; ++k) side_[0].pos(k) = side_[1].pos(k) = k;
+  for (arma::uword k = 0; k < p_G_; ++k) side_[0].pos(1 + p_V_ + k) = pos_G_ + k;
+  for (arma::uword k = 0; k < p_H_; ++k) side_[1].pos(1 + p_V_ + k) = pos_H_ + k;
+  side_[0].exposure = pos_x_;
+  side_[1].exposure = pos_z_;
+  side_[0].rows = true;
+  side_[1].rows = false;
+  for (Side& u : side_) {
+    u.n_u = u.pos.n_elem;
+    u.P_u = u.n_u * (u.n_u + 1) / 2;
+  }
+  const arma::uword na = side_[0].n_u, nb = side_[1].n_u;
+  const arma::uword Pa = side_[0].P_u, Pb = side_[1].P_u;
+
+  const arma::uword chunk = std::max<arma::uword>(
+      1, std::min<arma::uword>({n_, 4096, std::max<arma::uword>(64, 262144 / (m_ + Pa + Pb))}));
+  arma::mat R(chunk, q);
+  auto fill = [&](arma::uword r0, arma::uword rows, const arma::vec& centre) {
+    for (arma::uword k = 0; k < q; ++k) {
+      const double* src = col[k] + r0;
+      double* dst = R.colptr(k);
+      const double c = centre(k);
+      for (arma::uword i = 0; i < rows; ++i) dst[i] = src[i] - c;
+      for (arma::uword i = rows; i < chunk; ++i) dst[i] = 0.0;
+    }
+  };
+
+  // Pass 1: means and covariance, from the rows shifted by the first row (so
+  // that large means do not cancel), and the constant columns.
+  arma::vec shift(q);
+  for (arma::uword k = 0; k < q; ++k) shift(k) = col[k][0];
+  if (!shift.is_finite()) return false;
+  std::vector<long double> sum1(q, 0.0L);
+  arma::mat C1(q, q, arma::fill::zeros);
+  std::vector<bool> varies(q, false);
+  for (arma::uword r0 = 0; r0 < n_; r0 += chunk) {
+    const arma::uword rows = std::min(chunk, n_ - r0);
+    fill(r0, rows, shift);
+    if (!R.is_finite()) return false;
+    for (arma::uword k = 0; k < q; ++k) {
+      const double* c = R.colptr(k);
+      double s = 0.0;
+      bool any = false;
+      for (arma::uword i = 0; i < rows; ++i) {
+        s += c[i];
+        any = any || (c[i] != 0.0);
+      }
+      sum1[k] += s;
+      if (any) varies[k] = true;
+    }
+    C1 += R.t() * R;
+    clock.poll();
+  }
+  const double nd = static_cast<double>(n_);
+  arma::vec mean(q), d(q);
+  for (arma::uword k = 0; k < q; ++k) {
+    d(k) = static_cast<double>(sum1[k] / nd);
+    mean(k) = varies[k] ? static_cast<double>(shift(k) + sum1[k] / nd) : shift(k);
+  }
+  arma::mat S = C1 / nd - d * d.t();
+
+  // The whitening factor L: r - mean = L w, block by block.
+  arma::mat L(q, q, arma::fill::zeros);
+  auto varying = [&](arma::uword from, arma::uword count) {
+    std::vector<arma::uword> v;
+    for (arma::uword k = from; k < from + count; ++k) {
+      if (varies[k]) v.push_back(k);
+    }
+    return arma::uvec(v);
+  };
+  const arma::uvec vV = varying(0, p_V_);
+  arma::mat L_VV;
+  if (!whitening_factor(S(vV, vV), L_VV)) return false;
+  if (vV.n_elem > 0) L(vV, vV) = L_VV;
+  for (arma::uword from : {pos_G_ - 1, pos_H_ - 1}) {
+    const arma::uword count = (from == pos_G_ - 1) ? p_G_ : p_H_;
+    const arma::uvec vI = varying(from, count);
+    if (vI.n_elem == 0) continue;
+    arma::mat schur = S(vI, vI);
+    if (vV.n_elem > 0) {
+      arma::mat L_IV;
+      if (!arma::solve(L_IV, arma::trimatl(L_VV), arma::mat(S(vV, vI)))) return false;
+      L_IV = L_IV.t();
+      schur -= L_IV * L_IV.t();
+      L(vI, vV) = L_IV;
+    }
+    arma::mat L_II;
+    if (!whitening_factor(arma::symmatl(schur), L_II)) return false;
+    for (arma::uword j = 0; j < vI.n_elem; ++j) {
+      if (!(L_II(j, j) * L_II(j, j) >= kPivotShare * S(vI(j), vI(j)))) return false;
+    }
+    L(vI, vI) = L_II;
+  }
+  for (arma::uword k = pos_x_ - 1; k < q; ++k) {
+    if (varies[k]) {
+      if (!(S(k, k) > 0.0)) return false;
+      L(k, k) = std::sqrt(S(k, k));
+    }
+  }
+  for (arma::uword k = 0; k < q; ++k) {
+    if (!varies[k]) L(k, k) = 1.0;  // its working coordinate is exactly 0
+  }
+  arma::mat Linv;
+  if (!arma::inv(Linv, arma::trimatl(L)) || !Linv.is_finite()) return false;
+
+  T_.zeros(m_, m_);
+  T_(0, 0) = 1.0;
+  T_.submat(1, 0, q, 0) = mean;
+  T_.submat(1, 1, q, q) = L;
+  TL_.assign(T_.begin(), T_.end());
+  T_rows_.assign(m_, {});
+  for (arma::uword i = 0; i < m_; ++i) {
+    for (arma::uword j = 0; j <= i; ++j) {
+      if (T_(i, j) != 0.0) T_rows_[i].emplace_back(j, static_cast<long double>(T_(i, j)));
+    }
+  }
+  for (Side& u : side_) u.T = T_(u.pos, u.pos);
+
+  // Pass 2: the tensors of the working rows w = (1, L^-1 (r - mean)).
+  M2_.zeros(m_, m_);
+  T4_.zeros(Pa, Pb);
+  M3y_.zeros(na, nb);
+  arma::mat W(chunk, m_), PA(chunk, Pa), PB(chunk, Pb);
+  const arma::mat LinvT = Linv.t();
+  for (arma::uword r0 = 0; r0 < n_; r0 += chunk) {
+    const arma::uword rows = std::min(chunk, n_ - r0);
+    fill(r0, rows, mean);
+    W.cols(1, q) = R * LinvT;
+    W.col(0).zeros();
+    W.col(0).head(rows).ones();
+    M2_ += W.t() * W;
+    const arma::mat A = W.cols(side_[0].pos);
+    const arma::mat B = W.cols(side_[1].pos);
+    for (arma::uword j = 0; j < na; ++j) {
+      for (arma::uword k = j; k < na; ++k) PA.col(pair_index(j, k, na)) = A.col(j) % A.col(k);
+    }
+    for (arma::uword j = 0; j < nb; ++j) {
+      for (arma::uword k = j; k < nb; ++k) PB.col(pair_index(j, k, nb)) = B.col(j) % B.col(k);
+    }
+    T4_ += PA.t() * PB;
+    M3y_ += (A.each_col() % W.col(pos_y_)).t() * B;
+    clock.poll();
+  }
+  return M2_.is_finite() && T4_.is_finite() && M3y_.is_finite();
+}
+
+MomentSums::LVec MomentSums::working(const LVec& l) const {
+  LVec c(m_, 0.0L);
+  for (arma::uword i = 0; i < m_; ++i) {
+    const long double li = l[i];
+    if (li == 0.0L) continue;
+    for (const auto& t : T_rows_[i]) c[t.first] += t.second * li;
+  }
+  return c;
+}
+
+long double MomentSums::quadratic(const LVec& c) const {
+  long double s = 0.0L;
+  for (arma::uword k = 0; k < m_; ++k) {
+    if (c[k] == 0.0L) continue;
+    const double* M = M2_.colptr(k);
+    long double t = 0.0L;
+    for (arma::uword j = 0; j < m_; ++j) t += M[j] * c[j];
+    s += t * c[k];
+  }
+  return s;
+}
+
+void MomentSums::keep_product(Form& f) const {
+  f.M2_phi.assign(m_, 0.0L);
+  for (arma::uword k = 0; k < m_; ++k) {
+    if (f.phi[k] == 0.0L) continue;
+    const double* M = M2_.colptr(k);
+    for (arma::uword j = 0; j < m_; ++j) f.M2_phi[j] += M[j] * f.phi[k];
+  }
+}
+
+long double MomentSums::inner(const Form& f1, const Form& f2) const {
+  long double s = 0.0L, g1 = 0.0L, g2 = 0.0L;
+  if (!f1.M2_phi.empty()) {
+    for (arma::uword k = 0; k < m_; ++k) {
+      g1 += f1.phi[k] * g_[k];
+      g2 += f2.phi[k] * g_[k];
+      s += f1.M2_phi[k] * f2.phi[k];
+    }
+    return s + f2.delta * g1 + f1.delta * g2 + f1.delta * f2.delta * S4_;
+  }
+  for (arma::uword k = 0; k < m_; ++k) {
+    g1 += f1.phi[k] * g_[k];
+    g2 += f2.phi[k] * g_[k];
+    if (f2.phi[k] == 0.0L) continue;
+    const double* M = M2_.colptr(k);
+    long double t = 0.0L;
+    for (arma::uword j = 0; j < m_; ++j) {
+      if (f1.phi[j] != 0.0L) t += M[j] * f1.phi[j];
+    }
+    s += t * f2.phi[k];
+  }
+  return s + f2.delta * g1 + f1.delta * g2 + f1.delta * f2.delta * S4_;
+}
+
+void MomentSums::add_exposure_fit(LVec& l, Exposure e, const SamplerState& s,
+                                  long double scale) const {
+  const arma::rowvec& Pi = (e == Exposure::X) ? s.Pi_X : s.Pi_Z;
+  const arma::rowvec& Alpha = (e == Exposure::X) ? s.Alpha_X : s.Alpha_Z;
+  const arma::uword from = (e == Exposure::X) ? pos_G_ : pos_H_;
+  for (arma::uword k = 0; k < p_V_; ++k) l[1 + k] += scale * Alpha(k);
+  for (arma::uword k = 0; k < Pi.n_elem; ++k) l[from + k] += scale * Pi(k);
+}
+
+arma::vec MomentSums::pairs(const arma::vec& c) const {
+  const arma::uword nd = c.n_elem;
+  arma::vec out(nd * (nd + 1) / 2);
+  for (arma::uword j = 0, p = 0; j < nd; ++j) {
+    out(p++) = c(j) * c(j);
+    for (arma::uword k = j + 1; k < nd; ++k) out(p++) = 2.0 * c(j) * c(k);
+  }
+  return out;
+}
+
+arma::vec MomentSums::pairs(const arma::vec& c, const arma::vec& d) const {
+  const arma::uword nd = c.n_elem;
+  arma::vec out(nd * (nd + 1) / 2);
+  for (arma::uword j = 0, p = 0; j < nd; ++j) {
+    out(p++) = c(j) * d(j);
+    for (arma::uword k = j + 1; k < nd; ++k) out(p++) = c(j) * d(k) + c(k) * d(j);
+  }
+  return out;
+}
+
+arma::mat MomentSums::unpack(const arma::vec& v, arma::uword nd) const {
+  arma::mat out(nd, nd);
+  for (arma::uword j = 0, p = 0; j < nd; ++j) {
+    for (arma::uword k = j; k < nd; ++k, ++p) out(j, k) = out(k, j) = v(p);
+  }
+  return out;
+}
+
+arma::vec MomentSums::contract_pairs(const Side& own, const arma::vec& other_pairs) const {
+  return own.rows ? arma::vec(T4_ * other_pairs) : arma::vec(T4_.t() * other_pairs);
+}
+
+arma::vec MomentSums::contract_lead(const Side& own, const arma::vec& other_pairs) const {
+  arma::vec out(own.n_u);
+  if (own.rows) {
+    gemv(false, own.n_u, T4_.n_cols, T4_.memptr(), T4_.n_rows, other_pairs.memptr(),
+         out.memptr());
+  } else {
+    gemv(true, T4_.n_rows, own.n_u, T4_.memptr(), T4_.n_rows, other_pairs.memptr(),
+         out.memptr());
+  }
+  return out;
+}
+
+void MomentSums::contract_x_fit(const SamplerState& s) {
+  if (x_contracted_ && arma::all(x_Pi_ == s.Pi_X) && arma::all(x_Alpha_ == s.Alpha_X)) return;
+  const Side& a = side_[0];
+  LVec lx(m_, 0.0L);
+  add_exposure_fit(lx, Exposure::X, s, 1.0L);
+  c_x_ = working(lx);
+  cX_.set_size(a.n_u);
+  for (arma::uword k = 0; k < a.n_u; ++k) cX_(k) = static_cast<double>(c_x_[a.pos(k)]);
+  cX_(0) = 0.0;
+  X_pb_.set_size(side_[1].P_u);
+  gemv(true, a.n_u, side_[1].P_u, T4_.memptr(), a.P_u, cX_.memptr(), X_pb_.memptr());
+  XX_pb_ = T4_.t() * pairs(cX_);
+  x_Pi_ = s.Pi_X;
+  x_Alpha_ = s.Alpha_X;
+  x_contracted_ = true;
+}
+
+void MomentSums::begin_exposure(Exposure e, const SamplerState& s) {
+  Side& own = side_[idx(e)];
+  const Side& other = side_[1 - idx(e)];
+  const Exposure other_e = (e == Exposure::X) ? Exposure::Z : Exposure::X;
+  const double own_coef = (e == Exposure::X) ? s.Beta_X : s.Beta_Z;
+  const double cross = (e == Exposure::X) ? s.Beta_Z : s.Beta_X;
+
+  // The slope s = own_coef + Beta_XZ (other fit), over the other side.
+  LVec l(m_, 0.0L);
+  l[0] = own_coef;
+  add_exposure_fit(l, other_e, s, s.Beta_XZ);
+  const LVec slope = working(l);
+  arma::vec c_s(other.n_u);
+  for (arma::uword k = 0; k < other.n_u; ++k) c_s(k) = static_cast<double>(slope[other.pos(k)]);
+
+  // y_rest = y - mu - V Alpha_Y' - cross (other fit): the other side and y.
+  std::fill(l.begin(), l.end(), 0.0L);
+  l[pos_y_] = 1.0L;
+  l[0] = -static_cast<long double>(s.mu);
+  for (arma::uword k = 0; k < p_V_; ++k) l[1 + k] = -static_cast<long double>(s.Alpha_Y(k));
+  add_exposure_fit(l, other_e, s, -static_cast<long double>(cross));
+  const LVec rest = working(l);
+  arma::vec rest_other(other.n_u);
+  for (arma::uword k = 0; k < other.n_u; ++k) {
+    rest_other(k) = static_cast<double>(rest[other.pos(k)]);
+  }
+  const double rest_y = static_cast<double>(rest[pos_y_]);
+
+  if (e == Exposure::Z) {
+    // s = cbar + Beta_XZ X with cbar = Beta_Z + Beta_XZ c_x0, so
+    // sum w_b w_b' s^2 = cbar^2 sum pi(w_b) + 2 cbar Beta_XZ sum X pi(w_b) + Beta_XZ^2 sum X^2 pi(w_b).
+    contract_x_fit(s);
+    const double cbar = static_cast<double>(s.Beta_Z + static_cast<long double>(s.Beta_XZ) * c_x_[0]);
+    const arma::vec lead = T4_.row(0).t();
+    own.W = unpack(cbar * cbar * lead + (2.0 * cbar * s.Beta_XZ) * X_pb_ +
+                   (s.Beta_XZ * s.Beta_XZ) * XX_pb_, own.n_u);
+  } else {
+    own.W = unpack(contract_pairs(own, pairs(c_s)), own.n_u);
+  }
+  const arma::vec M3y_s = own.rows ? arma::vec(M3y_ * c_s) : arma::vec(M3y_.t() * c_s);
+  own.h = contract_lead(own, pairs(c_s, rest_other)) + rest_y * M3y_s;
+  own.W_orig = arma::symmatu(own.T * own.W * own.T.t());
+}
+
+void MomentSums::block_sums(Exposure e, Block b, const SamplerState& s, double w_E, double w_Y,
+                            arma::mat& AstAs, arma::vec& rhs) {
+  const Side& own = side_[idx(e)];
+  const arma::rowvec& Pi = (e == Exposure::X) ? s.Pi_X : s.Pi_Z;
+  const arma::rowvec& Alpha = (e == Exposure::X) ? s.Alpha_X : s.Alpha_Z;
+  const arma::uword first = (b == Block::instruments) ? 1 + p_V_ : 1;
+  const arma::uword last = (b == Block::instruments) ? own.n_u - 1 : p_V_;
+
+  // The other block's fit, as coefficients over u (l_u) and over r (for t_E).
+  LVec l_u(own.n_u, 0.0L), l_E(m_, 0.0L);
+  l_E[own.exposure] = 1.0L;
+  if (b == Block::instruments) {
+    for (arma::uword k = 0; k < p_V_; ++k) {
+      l_u[1 + k] = Alpha(k);
+      l_E[1 + k] = -static_cast<long double>(Alpha(k));
+    }
+  } else {
+    for (arma::uword k = 0; k < Pi.n_elem; ++k) {
+      l_u[1 + p_V_ + k] = Pi(k);
+      l_E[own.pos(1 + p_V_ + k)] = -static_cast<long double>(Pi(k));
+    }
+  }
+  arma::vec c_o(own.n_u);
+  for (arma::uword j = 0; j < own.n_u; ++j) {
+    long double t = 0.0L;
+    for (arma::uword i = j; i < own.n_u; ++i) t += own.T(i, j) * l_u[i];
+    c_o(j) = static_cast<double>(t);
+  }
+  const LVec c_E = working(l_E);
+  const arma::vec u_Y = own.h - own.W * c_o;  // sum w_u s t_Y
+
+  // sum w_u (w_E t_E + w_Y s t_Y), then back to u = T w_u.
+  LVec v(own.n_u);
+  for (arma::uword k = 0; k < own.n_u; ++k) {
+    long double u_E = 0.0L;
+    for (arma::uword j = 0; j < m_; ++j) u_E += M2_(own.pos(k), j) * c_E[j];
+    v[k] = w_E * u_E + static_cast<long double>(w_Y) * u_Y(k);
+  }
+  rhs.set_size(last - first + 1);
+  for (arma::uword k = first; k <= last; ++k) {
+    long double t = 0.0L;
+    for (arma::uword j = 0; j <= k; ++j) t += own.T(k, j) * v[j];
+    rhs(k - first) = static_cast<double>(t);
+  }
+  AstAs = own.W_orig.submat(first, first, last, last);
+}
+
+double MomentSums::exposure_residual_squares(Exposure e, const SamplerState& s) const {
+  LVec l(m_, 0.0L);
+  l[side_[idx(e)].exposure] = 1.0L;
+  add_exposure_fit(l, e, s, -1.0L);
+  return static_cast<double>(quadratic(working(l)));
+}
+
+void MomentSums::begin_outcome(const SamplerState& s) {
+  const Side& a = side_[0];
+  const Side& b = side_[1];
+  contract_x_fit(s);
+  LVec lz(m_, 0.0L);
+  add_exposure_fit(lz, Exposure::Z, s, 1.0L);
+  const LVec& c_x = c_x_;
+  const LVec c_z = working(lz);
+  const long double c_x0 = c_x[0], c_z0 = c_z[0];
+
+  // X = x_fit - c_x0 and Z = z_fit - c_z0, the centred fits.
+  const arma::vec& cX = cX_;
+  arma::vec cZ(b.n_u);
+  for (arma::uword k = 0; k < b.n_u; ++k) cZ(k) = static_cast<double>(c_z[b.pos(k)]);
+  cZ(0) = 0.0;
+
+  const arma::uword Pa = a.P_u;
+  arma::vec sum_pa_Z(Pa);
+  gemv(false, Pa, b.n_u, T4_.memptr(), Pa, cZ.memptr(), sum_pa_Z.memptr());
+  const arma::vec g_a = unpack(sum_pa_Z, a.n_u) * cX;   // sum w_a X Z
+  const arma::vec g_b = unpack(X_pb_, b.n_u) * cZ;      // sum w_b X Z
+  S4_ = arma::dot(pairs(cZ), XX_pb_);                   // sum X^2 Z^2
+  const double g_y = arma::dot(cX, M3y_ * cZ);
+
+  g_.assign(m_, 0.0L);
+  for (arma::uword k = 0; k < a.n_u; ++k) g_[a.pos(k)] = g_a(k);
+  for (arma::uword k = 1 + p_V_; k < b.n_u; ++k) g_[b.pos(k)] = g_b(k);
+  g_[pos_y_] = g_y;
+
+  // x_fit o z_fit = c_x0 c_z0 + c_z0 X + c_x0 Z + X Z
+  LVec kappa(m_, 0.0L);
+  kappa[0] = c_x0 * c_z0;
+  for (arma::uword k = 1; k < m_; ++k) kappa[k] = c_z0 * c_x[k] + c_x0 * c_z[k];
+
+  x_form_ = Form{c_x, 0.0L, {}};
+  z_form_ = Form{c_z, 0.0L, {}};
+  xz_form_ = Form{kappa, 1.0L, {}};
+  ones_form_ = Form{LVec(m_, 0.0L), 0.0L, {}};
+  ones_form_.phi[0] = 1.0L;
+  for (Form* f : {&x_form_, &z_form_, &xz_form_, &ones_form_}) keep_product(*f);
+  UtU_(0, 0) = static_cast<double>(inner(x_form_, x_form_));
+  UtU_(0, 1) = UtU_(1, 0) = static_cast<double>(inner(x_form_, xz_form_));
+  UtU_(1, 1) = static_cast<double>(inner(xz_form_, xz_form_));
+  z_fit_squares_ = static_cast<double>(inner(z_form_, z_form_));
+}
+
+MomentSums::Form MomentSums::residual_form(const SamplerState& s, OutcomeTerms t) const {
+  LVec l(m_, 0.0L);
+  l[pos_y_] = 1.0L;
+  if (t.mu) l[0] = -static_cast<long double>(s.mu);
+  if (t.Alpha_Y) {
+    for (arma::uword k = 0; k < p_V_; ++k) l[1 + k] = -static_cast<long double>(s.Alpha_Y(k));
+  }
+  Form r{working(l), 0.0L, {}};
+  if (t.causal) {
+    const long double bx = s.Beta_X, bxz = s.Beta_XZ;
+    for (arma::uword k = 0; k < m_; ++k) r.phi[k] -= bx * x_form_.phi[k] + bxz * xz_form_.phi[k];
+    r.delta = -bxz;
+  }
+  if (t.Beta_Z) {
+    const long double bz = s.Beta_Z;
+    for (arma::uword k = 0; k < m_; ++k) r.phi[k] -= bz * z_form_.phi[k];
+  }
+  return r;
+}
+
+double MomentSums::residual_sum(const SamplerState& s, OutcomeTerms t) const {
+  return static_cast<double>(inner(ones_form_, residual_form(s, t)));
+}
+
+void MomentSums::covariates_dot_residual(const SamplerState& s, OutcomeTerms t,
+                                         arma::vec& out) {
+  const Form r = residual_form(s, t);
+  // sum w_k r over the constant and V, then V = T w on V's rows.
+  LVec v(1 + p_V_);
+  for (arma::uword k = 0; k <= p_V_; ++k) {
+    long double u = 0.0L;
+    for (arma::uword j = 0; j < m_; ++j) u += M2_(k, j) * r.phi[j];
+    v[k] = u + r.delta * g_[k];
+  }
+  out.set_size(p_V_);
+  for (arma::uword j = 0; j < p_V_; ++j) {
+    long double u = 0.0L;
+    for (arma::uword k = 0; k <= 1 + j; ++k) u += TL_[k * m_ + 1 + j] * v[k];
+    out(j) = static_cast<double>(u);
+  }
+}
+
+double MomentSums::z_fit_dot_residual(const SamplerState& s, OutcomeTerms t) const {
+  return static_cast<double>(inner(z_form_, residual_form(s, t)));
+}
+
+double MomentSums::residual_squares(const SamplerState& s, OutcomeTerms t) const {
+  const Form r = residual_form(s, t);
+  return static_cast<double>(inner(r, r));
+}
+
+arma::vec2 MomentSums::causal_design_dot_residual(const SamplerState& s, OutcomeTerms t) const {
+  const Form r = residual_form(s, t);
+  return arma::vec2{static_cast<double>(inner(x_form_, r)),
+                    static_cast<double>(inner(xz_form_, r))};
+}

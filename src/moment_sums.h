@@ -1,0 +1,137 @@
+// The moments path's sums provider: the same sums as RowSums (row_sums.h
+// lists them), contracted from moment tensors of the rows that are formed once
+// at set-up, so that an iteration costs the same at any n.
+//
+// Every sum a conditional needs is a polynomial of degree at most 4 in the row
+// r = (1, V, G, H, x, z, y) (this order inside this file), whose coefficients
+// are the current parameters: x_fit = c_x'a with a = (1, V, G), z_fit = c_z'b
+// with b = (1, V, H), and the slopes and targets are linear in a or b. Three
+// tensors hold every sum: M2 = sum r r', T4 = sum pi(a) pi(b)' over the pairs
+// pi(u) = (u_j u_k, j <= k, the pairs (0, k) first, which are u itself) and
+// M3y = sum a b' y.
+//
+// Numerically the tensors are not formed from the raw rows, whose large
+// means would cancel away every residual sum of squares. The rows are written
+// r = T w, with w the working rows: each column centred; V whitened by the
+// Cholesky factor of its covariance; G and H each whitened given V; x, z, y
+// scaled by their sd; a constant column shifted to exactly 0 and kept out of
+// every factorisation. The tensors are sums over w, every linear form l'r of
+// the state becomes (T'l)'w with its coefficients combined in long double and
+// rounded once, and results wanted in the original coordinates are folded
+// back through T. A product x_fit o z_fit has its constant parts split off,
+// c_x0 c_z0 + c_z0 X + c_x0 Z + X Z, so that only the centred X Z is contracted
+// with the tensors.
+#ifndef VELTRO_MOMENT_SUMS_H
+#define VELTRO_MOMENT_SUMS_H
+
+#include "veltro.h"
+
+#include <utility>
+#include <vector>
+
+// The cost model of the switch, from the dimensions alone: true when the
+// moments path is expected to be the cheaper one. With a = (1, V, G) of
+// p_a + 1 = p_V + p_G + 1 entries, b likewise, P_a and P_b their numbers of
+// pairs and m = p_G + p_H + p_V + 4, it requires
+//   1. T4 of at most 2^21 doubles (16 MiB): P_a P_b <= 2^21;
+//   2. a set-up of at most 300 direct iterations: 2 P_a P_b + 3 m^2 <= 300 F_D,
+//      where F_D = p_G^2 + p_H^2 + 2 p_V^2 + 6 p_G + 8 p_H + 22 p_V + 108 is the
+//      direct iteration's work per row;
+//   3. n >= 4 (F_W + 2e4) / F_D, where F_W = 4 P_a P_b + 4 (p_a+1) P_b
+//      + 4 P_a (p_b+1) + 6 (p_a+1)(p_b+1) + 20 m^2 + 4 ((p_a+1)^3 + (p_b+1)^3) is
+//      the moments iteration's work: there the whole iteration gains 2x.
+bool moments_pay_off(int n, int p_G, int p_H, int p_V);
+
+class MomentSums {
+ public:
+  // Forms the tensors in two passes over the rows in chunks (the means and
+  // covariance, then the working rows' moments), polling the clock between
+  // chunks. Returns false, and leaves the object unusable, when the data have a
+  // non-finite value or columns exactly collinear after centring, so that the
+  // whitening does not exist.
+  bool build(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const Design& data,
+             InterruptClock& clock);
+
+  void begin_exposure(Exposure e, const SamplerState& s);
+  void block_sums(Exposure e, Block b, const SamplerState& s, double w_E, double w_Y,
+                  arma::mat& AstAs, arma::vec& rhs);
+  void block_drawn(Exposure, Block, const SamplerState&) {}
+  double exposure_residual_squares(Exposure e, const SamplerState& s) const;
+
+  void begin_outcome(const SamplerState& s);
+  void alpha_Y_drawn(const SamplerState&) {}
+  double residual_sum(const SamplerState& s, OutcomeTerms t) const;
+  void covariates_dot_residual(const SamplerState& s, OutcomeTerms t, arma::vec& out);
+  double z_fit_dot_residual(const SamplerState& s, OutcomeTerms t) const;
+  double residual_squares(const SamplerState& s, OutcomeTerms t) const;
+  arma::vec2 causal_design_dot_residual(const SamplerState& s, OutcomeTerms t) const;
+  double z_fit_squares() const { return z_fit_squares_; }
+  arma::mat22 causal_design_gram() const { return UtU_; }
+
+ private:
+  using LVec = std::vector<long double>;
+
+  // A linear form phi'w plus delta X Z: every outcome quantity is a sum of
+  // products of two of them.
+  struct Form {
+    LVec phi;
+    long double delta;
+    LVec M2_phi;  // M2 phi, kept for the forms fixed for a stage; empty otherwise
+  };
+
+  // One exposure equation's design u = (1, V, instruments) within r.
+  struct Side {
+    arma::uvec pos;      // positions of u in r (and in w)
+    arma::mat T;         // T restricted to u: u = T w_u
+    arma::uword exposure;  // position of x or z
+    arma::uword n_u, P_u;  // entries and pairs of u
+    bool rows;           // u indexes the rows of T4 (a) or its columns (b)
+    // Fixed by begin_exposure for one stage:
+    arma::mat W;         // sum w_u w_u' s^2
+    arma::mat W_orig;    // sum u u' s^2 = T W T'
+    arma::vec h;         // sum w_u s y_rest
+  };
+
+  LVec working(const LVec& l) const;                 // T'l
+  long double quadratic(const LVec& c) const;        // c'M2c
+  long double inner(const Form& f1, const Form& f2) const;
+  void keep_product(Form& f) const;  // fills f.M2_phi
+  Form residual_form(const SamplerState& s, OutcomeTerms t) const;
+  void add_exposure_fit(LVec& l, Exposure e, const SamplerState& s, long double scale) const;
+  arma::vec pairs(const arma::vec& c) const;                        // pi2(c)
+  arma::vec pairs(const arma::vec& c, const arma::vec& d) const;    // sym. pi2(c, d)
+  arma::mat unpack(const arma::vec& v, arma::uword nd) const;
+  // Contractions of T4 with the other side's pairs, and of its (0, .) pairs
+  // on the own side.
+  arma::vec contract_pairs(const Side& own, const arma::vec& other_pairs) const;
+  arma::vec contract_lead(const Side& own, const arma::vec& other_pairs) const;
+
+  arma::uword n_, m_, p_G_, p_H_, p_V_;
+  arma::uword pos_G_, pos_H_, pos_x_, pos_z_, pos_y_;
+  arma::mat T_;
+  LVec TL_;              // T in long double, column-major
+  // The non-zero entries of each row of T, in long double: T'l visits only
+  // the rows where l is not zero.
+  std::vector<std::vector<std::pair<arma::uword, long double>>> T_rows_;
+  arma::mat M2_, T4_, M3y_;
+  Side side_[2];         // indexed by Exposure: a for X, b for Z
+
+  // The contractions of T4 with this iteration's x_fit = c_x0 + X, shared by
+  // the Z stage and the outcome stage (both see the X coefficients just drawn).
+  void contract_x_fit(const SamplerState& s);
+  LVec c_x_;             // x_fit in working coordinates
+  arma::vec cX_;         // X over w_a (the constant left out)
+  arma::vec X_pb_;       // sum X pi(w_b)
+  arma::vec XX_pb_;      // sum X^2 pi(w_b)
+  arma::rowvec x_Pi_, x_Alpha_;  // the X coefficients they were formed from
+  bool x_contracted_ = false;
+
+  // Fixed by begin_outcome:
+  Form x_form_, z_form_, xz_form_, ones_form_;
+  LVec g_;               // sum w X Z on the positions of a, H and y
+  long double S4_;       // sum X^2 Z^2
+  arma::mat22 UtU_;
+  double z_fit_squares_;
+};
+
+#endif

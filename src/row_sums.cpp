@@ -1,0 +1,191 @@
+// The direct path: the sums of the full conditionals over the rows of the
+// data. Work vectors are allocated once, here, and the products of the data
+// with the coefficients are formed once per draw of those coefficients.
+#include "row_sums.h"
+
+
+#include <algorithm>
+
+namespace {
+
+// Rows of A_s formed at a time for its cross-product.
+const arma::uword kChunkRows = 2048;
+
+inline int idx(Exposure e) { return e == Exposure::X ? 0 : 1; }
+
+}  // namespace
+
+RowSums::RowSums(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const Design& data,
+                 InterruptClock& clock)
+    : n_(X.n_rows), V_(data.V), y_(Y.memptr()), clock_(clock) {
+  rows_[0].instruments = &data.G;
+  rows_[0].exposure = X.memptr();
+  rows_[1].instruments = &data.H;
+  rows_[1].exposure = Z.memptr();
+  // All coefficients start at zero, and so do their products with the data.
+  for (ExposureRows& r : rows_) {
+    r.instrument_fit.zeros(n_);
+    r.covariate_fit.zeros(n_);
+    r.fit.zeros(n_);
+  }
+  V_Alpha_Y_.zeros(n_);
+  slope_.zeros(n_);
+  y_rest_.zeros(n_);
+  target_.zeros(n_);
+  xz_fit_.zeros(n_);
+  resid_.zeros(n_);
+  const arma::uword p_max = std::max({data.G.n_cols, data.H.n_cols, data.V.n_cols});
+  chunk_.zeros(std::min(kChunkRows, n_), p_max);
+  UtU_.zeros();
+  z_fit_squares_ = 0.0;
+}
+
+void RowSums::begin_exposure(Exposure e, const SamplerState& s) {
+  const ExposureRows& other = rows_[1 - idx(e)];
+  const double own = (e == Exposure::X) ? s.Beta_X : s.Beta_Z;
+  const double cross = (e == Exposure::X) ? s.Beta_Z : s.Beta_X;
+  const double* f = other.fit.memptr();
+  const double* va = V_Alpha_Y_.memptr();
+  double* sl = slope_.memptr();
+  double* yr = y_rest_.memptr();
+  for (arma::uword i = 0; i < n_; ++i) {
+    sl[i] = f[i] * s.Beta_XZ + own;
+    yr[i] = y_[i] - s.mu - cross * f[i] - va[i];
+  }
+}
+
+void RowSums::weighted_gram(const arma::mat& A, arma::mat& out) {
+  const arma::uword p = A.n_cols;
+  out.zeros(p, p);
+  const arma::blas_int ip = static_cast<arma::blas_int>(p);
+  const arma::blas_int ld = static_cast<arma::blas_int>(chunk_.n_rows);
+  const double one = 1.0;
+  const double* sl = slope_.memptr();
+  for (arma::uword r0 = 0; r0 < n_; r0 += chunk_.n_rows) {
+    const arma::uword rows = std::min<arma::uword>(chunk_.n_rows, n_ - r0);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* a = A.colptr(j) + r0;
+      double* c = chunk_.colptr(j);
+      for (arma::uword i = 0; i < rows; ++i) c[i] = a[i] * sl[r0 + i];
+    }
+    const arma::blas_int k = static_cast<arma::blas_int>(rows);
+    // out += chunk' chunk on the upper triangle (symmetric rank-k update)
+    arma::blas::syrk<double>("U", "T", &ip, &k, &one, chunk_.memptr(), &ld, &one, out.memptr(),
+                             &ip);
+    clock_.poll();
+  }
+}
+
+void RowSums::block_sums(Exposure e, Block b, const SamplerState& s, double w_E, double w_Y,
+                         arma::mat& AstAs, arma::vec& rhs) {
+  (void)s;
+  const ExposureRows& own = rows_[idx(e)];
+  const arma::mat& A = (b == Block::instruments) ? *own.instruments : V_;
+  const double* o = (b == Block::instruments) ? own.covariate_fit.memptr()
+                                              : own.instrument_fit.memptr();
+  const double* ex = own.exposure;
+  const double* sl = slope_.memptr();
+  const double* yr = y_rest_.memptr();
+  double* w = target_.memptr();
+  // A' t_E w_E + A_s' t_Y w_Y = A' (w_E t_E + w_Y s o t_Y): one product.
+  for (arma::uword i = 0; i < n_; ++i) {
+    w[i] = (ex[i] - o[i]) * w_E + (sl[i] * (yr[i] - sl[i] * o[i])) * w_Y;
+  }
+  rhs = A.t() * target_;
+  weighted_gram(A, AstAs);
+}
+
+void RowSums::block_drawn(Exposure e, Block b, const SamplerState& s) {
+  ExposureRows& own = rows_[idx(e)];
+  if (b == Block::instruments) {
+    own.instrument_fit = *own.instruments * ((e == Exposure::X) ? s.Pi_X : s.Pi_Z).t();
+  } else {
+    own.covariate_fit = V_ * ((e == Exposure::X) ? s.Alpha_X : s.Alpha_Z).t();
+  }
+  own.fit = own.instrument_fit + own.covariate_fit;
+}
+
+double RowSums::exposure_residual_squares(Exposure e, const SamplerState& s) const {
+  (void)s;
+  const ExposureRows& own = rows_[idx(e)];
+  const double* ex = own.exposure;
+  const double* f = own.fit.memptr();
+  double sum = 0.0;
+  for (arma::uword i = 0; i < n_; ++i) {
+    const double r = ex[i] - f[i];
+    sum += r * r;
+  }
+  return sum;
+}
+
+void RowSums::begin_outcome(const SamplerState& s) {
+  (void)s;
+  const double* x = rows_[0].fit.memptr();
+  const double* z = rows_[1].fit.memptr();
+  double* xz = xz_fit_.memptr();
+  double xx = 0.0, xw = 0.0, ww = 0.0, zz = 0.0;
+  for (arma::uword i = 0; i < n_; ++i) {
+    xz[i] = x[i] * z[i];
+    xx += x[i] * x[i];
+    xw += x[i] * xz[i];
+    ww += xz[i] * xz[i];
+    zz += z[i] * z[i];
+  }
+  UtU_(0, 0) = xx;
+  UtU_(0, 1) = UtU_(1, 0) = xw;
+  UtU_(1, 1) = ww;
+  z_fit_squares_ = zz;
+}
+
+void RowSums::alpha_Y_drawn(const SamplerState& s) {
+  V_Alpha_Y_ = V_ * s.Alpha_Y.t();
+}
+
+inline double RowSums::residual(const SamplerState& s, OutcomeTerms t, arma::uword i) const {
+  double r = y_[i];
+  if (t.mu) r -= s.mu;
+  if (t.causal) r -= rows_[0].fit[i] * s.Beta_X + xz_fit_[i] * s.Beta_XZ;
+  if (t.Beta_Z) r -= rows_[1].fit[i] * s.Beta_Z;
+  if (t.Alpha_Y) r -= V_Alpha_Y_[i];
+  return r;
+}
+
+double RowSums::residual_sum(const SamplerState& s, OutcomeTerms t) const {
+  double sum = 0.0;
+  for (arma::uword i = 0; i < n_; ++i) sum += residual(s, t, i);
+  return sum;
+}
+
+void RowSums::covariates_dot_residual(const SamplerState& s, OutcomeTerms t, arma::vec& out) {
+  double* r = resid_.memptr();
+  for (arma::uword i = 0; i < n_; ++i) r[i] = residual(s, t, i);
+  out = V_.t() * resid_;
+}
+
+double RowSums::z_fit_dot_residual(const SamplerState& s, OutcomeTerms t) const {
+  const double* z = rows_[1].fit.memptr();
+  double sum = 0.0;
+  for (arma::uword i = 0; i < n_; ++i) sum += z[i] * residual(s, t, i);
+  return sum;
+}
+
+double RowSums::residual_squares(const SamplerState& s, OutcomeTerms t) const {
+  double sum = 0.0;
+  for (arma::uword i = 0; i < n_; ++i) {
+    const double r = residual(s, t, i);
+    sum += r * r;
+  }
+  return sum;
+}
+
+arma::vec2 RowSums::causal_design_dot_residual(const SamplerState& s, OutcomeTerms t) const {
+  const double* x = rows_[0].fit.memptr();
+  const double* xz = xz_fit_.memptr();
+  double a = 0.0, b = 0.0;
+  for (arma::uword i = 0; i < n_; ++i) {
+    const double r = residual(s, t, i);
+    a += x[i] * r;
+    b += xz[i] * r;
+  }
+  return arma::vec2{a, b};
+}

@@ -1,0 +1,11 @@
+# The native routine has two paths to the same chain, chosen by
+# options(VELTRO.path) and reported in the attribute "path" of its result.
+
+# Runs 'expr' with the path forced to "direct" or "moments" (or "auto").
+with_path <- function(path, expr) withr::with_options(list(VELTRO.path = path), expr)
+
+# The result list without its "path" attribute, to compare with the reference.
+drop_path <- function(res) {
+  attr(res, "path") <- NULL
+  res
+}
