@@ -1,23 +1,27 @@
 # Compares two builds of VELTRO side by side in one run: each is installed in
 # its own library, and the two are timed alternately, each in a fresh R
 # process, so that the machine's load falls on both alike. Reports the
-# median time per iteration of each and their ratio (after / before).
+# median time per iteration of each and their ratio (after / before). A third
+# argument sets options(VELTRO.path) in both ("direct" or "moments"; builds
+# without the option ignore it); without it each build takes its own default.
 #   R CMD INSTALL --library=/tmp/before .   (on the old commit)
 #   R CMD INSTALL --library=/tmp/after .    (on the new one)
-#   Rscript bench/compare.R /tmp/before /tmp/after
+#   Rscript bench/compare.R /tmp/before /tmp/after [direct|moments]
 args <- commandArgs(trailingOnly = TRUE)
-stopifnot(length(args) == 2L)
+stopifnot(length(args) %in% 2:3)
 libs <- c(before = args[[1]], after = args[[2]])
+path <- if (length(args) == 3L) args[[3]] else NULL
 source("bench/common.R")
 needs("callr")
 
 time_build <- function(lib, n, iters) {
-  callr::r(function(d, a, iters) {
+  callr::r(function(d, a, iters, path) {
     library(VELTRO)
+    options(VELTRO.path = path)
     a$n_iter <- as.integer(iters)
     t <- system.time(do.call(VELTRO:::veltro_gibbs, unname(a)))[["elapsed"]]
     t / iters
-  }, list(d = NULL, a = native_args(bench_data(n), 1L), iters = iters),
+  }, list(d = NULL, a = native_args(bench_data(n), 1L), iters = iters, path = path),
   libpath = c(lib, .libPaths()))
 }
 

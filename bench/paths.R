@@ -5,7 +5,7 @@
 # automatic switch picks. Also the plain-R sampler at n = 500.
 #   Rscript bench/paths.R            (writes bench/results/paths.md and paths.png)
 source("bench/common.R")
-source("tests/testthat/helper-reference.R")
+source("bench/plain_r_sampler.R")
 
 # Seconds per call of the native routine on a path, median of 'reps' runs.
 time_call <- function(d, path, n_iter, reps = 3) {
@@ -97,7 +97,7 @@ faults <- do.call(rbind, lapply(c("direct", "moments"), function(path) {
 
 # The plain-R sampler of the same conditionals at n = 500.
 d500 <- bench_data(500)
-plain <- bench::mark(do.call(ref_gibbs, native_args(d500, 100L)), iterations = 3, check = FALSE,
+plain <- bench::mark(do.call(plain_r_gibbs, native_args(d500, 100L)), iterations = 3, check = FALSE,
                      memory = FALSE, filter_gc = FALSE)
 plain_ms <- 1e3 * as.numeric(plain$median) / 100
 at500 <- table[table$instruments == 3 & table$n == 500, ]

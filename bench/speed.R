@@ -11,7 +11,7 @@
 #     OPENBLAS_NUM_THREADS=1 Rscript bench/speed.R
 source("bench/common.R")
 needs(c("Rcpp", "RcppArmadillo"))
-source("tests/testthat/helper-reference.R")
+source("bench/plain_r_sampler.R")
 Rcpp::sourceCpp("bench/floor.cpp")
 
 rows <- lapply(c(500, 5000, 50000), function(n) {
@@ -22,7 +22,7 @@ rows <- lapply(c(500, 5000, 50000), function(n) {
   a_r <- native_args(d, r_iter)
   m <- bench::mark(native = run_native(a_native),
                    floor = floor_sweeps(d$G, d$H, d$V, drop(d$X), drop(d$Z), drop(d$Y), native_iter),
-                   plain_R = do.call(ref_gibbs, a_r),
+                   plain_R = do.call(plain_r_gibbs, a_r),
                    iterations = 5, check = FALSE, memory = FALSE, filter_gc = FALSE)
   per <- as.numeric(m$median) / c(native_iter, native_iter, r_iter)
   data.frame(n = n, native_ms_per_1000 = per[1] * 1e6, floor_ms_per_1000 = per[2] * 1e6,
