@@ -1,7 +1,8 @@
 # Compares two builds of VELTRO side by side in one run: each is installed in
 # its own library, and the two are timed alternately, each in a fresh R
 # process, so that the machine's load falls on both alike. Reports the
-# median time per iteration of each and their ratio (after / before). A third
+# median time per iteration of each (without the fixed cost of a call) and
+# their ratio (after / before). A third
 # argument sets options(VELTRO.path) in both ("direct" or "moments"; builds
 # without the option ignore it); without it each build takes its own default.
 #   R CMD INSTALL --library=/tmp/before .   (on the old commit)
@@ -14,19 +15,24 @@ path <- if (length(args) == 3L) args[[3]] else NULL
 source("bench/common.R")
 needs("callr")
 
+# Seconds per iteration of one build, without the call's fixed cost: the
+# difference between a call of 'iters' iterations and a call of one.
 time_build <- function(lib, n, iters) {
   callr::r(function(d, a, iters, path) {
     library(VELTRO)
     options(VELTRO.path = path)
-    a$n_iter <- as.integer(iters)
-    t <- system.time(do.call(VELTRO:::veltro_gibbs, unname(a)))[["elapsed"]]
-    t / iters
+    seconds <- function(k) {
+      a$n_iter <- as.integer(k)
+      system.time(do.call(VELTRO:::veltro_gibbs, unname(a)))[["elapsed"]]
+    }
+    t1 <- seconds(1L)
+    (seconds(iters) - t1) / (iters - 1)
   }, list(d = NULL, a = native_args(bench_data(n), 1L), iters = iters, path = path),
   libpath = c(lib, .libPaths()))
 }
 
 rows <- lapply(c(500, 5000, 50000), function(n) {
-  iters <- as.integer(2e7 / n)
+  iters <- as.integer(max(2e7 / n, 4000))
   times <- replicate(5, vapply(libs, time_build, numeric(1), n = n, iters = iters))
   med <- apply(times, 1, stats::median)
   data.frame(n = n, before_us = med[["before"]] * 1e6, after_us = med[["after"]] * 1e6,
