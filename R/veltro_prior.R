@@ -7,10 +7,16 @@
 #' and whose spike scale is `nu1 * g_xz`, with inclusion probability
 #' `rho ~ Beta(a_rho, b_rho)`.
 #'
+#' With `veltro(standardize = TRUE)`, the default, these priors apply to the
+#' standardised data (every variable centred and scaled to sd 1), so their
+#' meaning does not depend on the data's units; with `standardize = FALSE`
+#' they apply to the data as given.
+#'
 #' @param a_sigma,b_sigma Shape and rate of the inverse-gamma prior of the
 #'   three error variances. The default 0.01 for both is proper but vague:
-#'   it weighs as much as 0.02 observations. Rescale the data if its variances
-#'   are far below 0.01.
+#'   it weighs as much as 0.02 observations. On the standardised scale the
+#'   error variances are at most about 1; with `standardize = FALSE`, rescale
+#'   data whose variances are far below 0.01.
 #' @param a_rho,b_rho Shapes of the beta prior of the inclusion probability
 #'   `rho`. The default Beta(1, 1) is flat on (0, 1).
 #' @param nu1 Spike factor, strictly between 0 and 1: the prior variance of the

@@ -20,8 +20,9 @@ veltro_prior(
 \arguments{
 \item{a_sigma, b_sigma}{Shape and rate of the inverse-gamma prior of the
 three error variances. The default 0.01 for both is proper but vague:
-it weighs as much as 0.02 observations. Rescale the data if its variances
-are far below 0.01.}
+it weighs as much as 0.02 observations. On the standardised scale the
+error variances are at most about 1; with `standardize = FALSE`, rescale
+data whose variances are far below 0.01.}
 
 \item{a_rho, b_rho}{Shapes of the beta prior of the inclusion probability
 `rho`. The default Beta(1, 1) is flat on (0, 1).}
@@ -50,6 +51,12 @@ the error variances have inverse-gamma priors; the causal pair
 (`Beta_X`, `Beta_XZ`) has a spike-and-slab prior whose slab scale is `g_xz`
 and whose spike scale is `nu1 * g_xz`, with inclusion probability
 `rho ~ Beta(a_rho, b_rho)`.
+}
+\details{
+With `veltro(standardize = TRUE)`, the default, these priors apply to the
+standardised data (every variable centred and scaled to sd 1), so their
+meaning does not depend on the data's units; with `standardize = FALSE`
+they apply to the data as given.
 }
 \examples{
 veltro_prior()
