@@ -45,53 +45,59 @@ test_that("every malformed argument to veltro() stops, naming it, before the nat
   expect_identical(outcomes[outcomes != "named"], stats::setNames(character(0), character(0)))
 })
 
-test_that("an interrupt ends a long run as R's interrupt, and the session goes on", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_if_not_installed("callr")
+# Starts a long chain in a child R session and interrupts it one second after
+# the child says the chain is about to start (the package is loaded first, so
+# that the interrupt lands inside the sampler however slowly this machine, or
+# a sanitizer build, loads packages). Returns the session, the child's reply
+# and the seconds from the interrupt to the child's return.
+interrupt_chain <- function(n, p, n_iter, thin, path = "auto") {
   session <- callr::r_session$new()
-  on.exit(session$close(), add = TRUE)
-  # Load the package first, and have the child say when the chain is about to
-  # start, so that the interrupt lands inside the sampler however slowly this
-  # machine (or a sanitizer build) loads packages.
   session$run(function() library(VELTRO))
   started <- tempfile("veltro-started-")
   on.exit(unlink(started), add = TRUE)
-  session$call(function(started) {
+  session$call(function(started, n, p, n_iter, thin, path) {
     set.seed(1)
-    n <- 200
     d <- list(X = matrix(rnorm(n)), Z = matrix(rnorm(n)), Y = matrix(rnorm(n)),
-              G = matrix(rnorm(2 * n), n), H = matrix(rnorm(2 * n), n), V = matrix(1, n, 1))
-    args <- c(d, list(5e6L, 0L, 1000L, 1, 1, 1, 1, 0.01, n, n, n, n, n, 0, 1L, 0, FALSE, FALSE))
+              G = matrix(rnorm(p * n), n), H = matrix(rnorm(p * n), n), V = matrix(1, n, 1))
+    args <- c(d, list(n_iter, 0L, thin, 1, 1, 1, 1, 0.01, n, n, n, n, n, 0, 1L, 0, FALSE, FALSE))
+    options(VELTRO.path = path)
     before <- .Random.seed
-    start <- Sys.time()
     outcome <- tryCatch({
       file.create(started)
       do.call(VELTRO:::veltro_gibbs, unname(args))
       "finished"
     }, interrupt = function(e) "interrupt", error = function(e) paste("error:", conditionMessage(e)))
-    list(outcome = outcome, seconds = as.numeric(Sys.time() - start, units = "secs"),
-         advanced = !identical(before, .Random.seed), args = args)
-  }, list(started = started))
+    list(outcome = outcome, advanced = !identical(before, .Random.seed), args = args)
+  }, list(started = started, n = n, p = p, n_iter = as.integer(n_iter), thin = as.integer(thin), path = path))
   deadline <- Sys.time() + 60
   while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
   expect_true(file.exists(started))
   Sys.sleep(1)
+  sent <- Sys.time()
   session$interrupt()
-  expect_identical(session$poll_process(20000), "ready")
-  reply <- session$read()
-  expect_null(reply$error)
-  expect_identical(reply$result$outcome, "interrupt")
-  expect_lt(reply$result$seconds, 10)  # the full chain takes a minute or more
-  expect_true(reply$result$advanced)
+  expect_identical(session$poll_process(30000), "ready")
+  waited <- as.numeric(Sys.time() - sent, units = "secs")
+  list(session = session, reply = session$read(), waited = waited)
+}
+
+test_that("an interrupt ends a long run as R's interrupt, and the session goes on", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  run <- interrupt_chain(n = 200, p = 2, n_iter = 5e6, thin = 1000)  # the full chain takes a minute or more
+  on.exit(run$session$close(), add = TRUE)
+  expect_null(run$reply$error)
+  expect_identical(run$reply$result$outcome, "interrupt")
+  expect_lt(run$waited, 10)
+  expect_true(run$reply$result$advanced)
 
   # The same session runs another call correctly afterwards.
-  again <- session$run(function(args) {
+  again <- run$session$run(function(args) {
     args[[7]] <- 50L
     args[[8]] <- 10L
     res <- do.call(VELTRO:::veltro_gibbs, unname(args))
     list(n_keep = res$n_keep, finite = all(is.finite(res$Beta_X_draws)))
-  }, list(args = reply$result$args))
+  }, list(args = run$reply$result$args))
   expect_identical(again, list(n_keep = 0L, finite = TRUE))
 })
 
@@ -103,36 +109,11 @@ test_that("an interrupt takes effect within seconds when 1000 iterations take fa
   # longer on a loaded machine or under the sanitizers, so the check every
   # 1000 iterations alone would come after half a minute or more; the check by
   # elapsed time comes within a fraction of a second of work.
-  session <- callr::r_session$new()
-  on.exit(session$close(), add = TRUE)
-  session$run(function() library(VELTRO))
-  started <- tempfile("veltro-started-")
-  on.exit(unlink(started), add = TRUE)
-  session$call(function(started) {
-    set.seed(1)
-    n <- 200000
-    d <- list(X = matrix(rnorm(n)), Z = matrix(rnorm(n)), Y = matrix(rnorm(n)),
-              G = matrix(rnorm(3 * n), n), H = matrix(rnorm(3 * n), n), V = matrix(1, n, 1))
-    args <- c(d, list(1e6L, 0L, 1e6L, 1, 1, 1, 1, 0.01, n, n, n, n, n, 0, 1L, 0, FALSE, FALSE))
-    options(VELTRO.path = "direct")
-    tryCatch({
-      file.create(started)
-      do.call(VELTRO:::veltro_gibbs, unname(args))
-      "finished"
-    }, interrupt = function(e) "interrupt", error = function(e) paste("error:", conditionMessage(e)))
-  }, list(started = started))
-  deadline <- Sys.time() + 60
-  while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
-  expect_true(file.exists(started))
-  Sys.sleep(1)
-  sent <- Sys.time()
-  session$interrupt()
-  expect_identical(session$poll_process(30000), "ready")
-  waited <- as.numeric(Sys.time() - sent, units = "secs")
-  reply <- session$read()
-  expect_null(reply$error)
-  expect_identical(reply$result, "interrupt")
-  expect_lt(waited, 5)
+  run <- interrupt_chain(n = 200000, p = 3, n_iter = 1e6, thin = 1e6, path = "direct")
+  on.exit(run$session$close(), add = TRUE)
+  expect_null(run$reply$error)
+  expect_identical(run$reply$result$outcome, "interrupt")
+  expect_lt(run$waited, 5)
 })
 
 # Peak and current resident memory of a child R process (Linux).
