@@ -16,21 +16,70 @@ const double kPivotShare = 1e-12;
 inline int idx(Exposure e) { return e == Exposure::X ? 0 : 1; }
 
 // y = A x or y = A' x for the leading rows x cols block of a column-major
-// matrix with leading dimension lda.
+// matrix with leading dimension lda. The matrices of an iteration have a few
+// dozen entries, where a plain loop costs less than a BLAS call's checks.
 void gemv(bool trans, arma::uword rows, arma::uword cols, const double* A, arma::uword lda,
           const double* x, double* y) {
-  const arma::blas_int M = static_cast<arma::blas_int>(rows);
-  const arma::blas_int N = static_cast<arma::blas_int>(cols);
-  const arma::blas_int ld = static_cast<arma::blas_int>(lda);
-  const arma::blas_int one_i = 1;
-  const double one = 1.0, zero = 0.0;
-  arma::blas::gemv<double>(trans ? "T" : "N", &M, &N, &one, A, &ld, x, &one_i, &zero, y, &one_i);
+  if (trans) {
+    for (arma::uword j = 0; j < cols; ++j) {
+      const double* a = A + j * lda;
+      double t = 0.0;
+      for (arma::uword i = 0; i < rows; ++i) t += a[i] * x[i];
+      y[j] = t;
+    }
+    return;
+  }
+  std::fill(y, y + rows, 0.0);
+  for (arma::uword j = 0; j < cols; ++j) {
+    const double* a = A + j * lda;
+    const double xj = x[j];
+    for (arma::uword i = 0; i < rows; ++i) y[i] += a[i] * xj;
+  }
 }
 
 // Index of the pair (j, k), j <= k, among the pairs of nd entries, the pairs
 // (0, .) first.
 inline arma::uword pair_index(arma::uword j, arma::uword k, arma::uword nd) {
   return j * nd - j * (j - 1) / 2 + (k - j);
+}
+
+// Index of the pair of entries j and k in either order.
+inline arma::uword pair_of(arma::uword j, arma::uword k, arma::uword nd) {
+  return (j <= k) ? pair_index(j, k, nd) : pair_index(k, j, nd);
+}
+
+// The pairs pi(c) of a vector c of nd entries, weighted so that pi(c)'pi(w)
+// = (c'w)^2: c_j^2 on the diagonal pairs and 2 c_j c_k off it.
+void pair_products(const double* c, arma::uword nd, double* out) {
+  for (arma::uword j = 0, p = 0; j < nd; ++j) {
+    out[p++] = c[j] * c[j];
+    for (arma::uword k = j + 1; k < nd; ++k) out[p++] = 2.0 * c[j] * c[k];
+  }
+}
+
+// The symmetric pairs of c and d, with pi(c, d)'pi(w) = (c'w)(d'w).
+void pair_products(const double* c, const double* d, arma::uword nd, double* out) {
+  for (arma::uword j = 0, p = 0; j < nd; ++j) {
+    out[p++] = c[j] * d[j];
+    for (arma::uword k = j + 1; k < nd; ++k) out[p++] = c[j] * d[k] + c[k] * d[j];
+  }
+}
+
+// The symmetric nd x nd matrix whose entries (j, k) and (k, j) are v[pair (j, k)],
+// written into 'out' of that size.
+void unpack_pairs(const double* v, arma::uword nd, arma::mat& out) {
+  for (arma::uword j = 0, p = 0; j < nd; ++j) {
+    for (arma::uword k = j; k < nd; ++k, ++p) out.at(j, k) = out.at(k, j) = v[p];
+  }
+}
+
+// Whether two coefficient rows hold the same values.
+bool same_values(const arma::rowvec& u, const arma::rowvec& v) {
+  if (u.n_elem != v.n_elem) return false;
+  for (arma::uword k = 0; k < u.n_elem; ++k) {
+    if (u[k] != v[k]) return false;
+  }
+  return true;
 }
 
 // Cholesky factor L (lower) of S; false when S is not positive definite or a
@@ -230,17 +279,49 @@ bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& 
     M3y_ += (A.each_col() % W.col(pos_y_)).t() * B;
     clock.poll();
   }
-  return M2_.is_finite() && T4_.is_finite() && M3y_.is_finite();
+  if (!(M2_.is_finite() && T4_.is_finite() && M3y_.is_finite())) return false;
+  allocate_work();
+  return true;
 }
 
-MomentSums::LVec MomentSums::working(const LVec& l) const {
-  LVec c(m_, 0.0L);
+void MomentSums::allocate_work() {
+  const arma::uword na = side_[0].n_u, nb = side_[1].n_u;
+  const arma::uword n_max = std::max(na, nb);
+  const arma::uword P_max = std::max(side_[0].P_u, side_[1].P_u);
+  for (Side& u : side_) {
+    u.W.set_size(u.n_u, u.n_u);
+    u.W_orig.set_size(u.n_u, u.n_u);
+    u.h.set_size(u.n_u);
+  }
+  for (LVec* v : {&l_, &l2_, &c_, &c2_, &c_x_, &c_z_, &g_}) v->assign(m_, 0.0L);
+  lu_.assign(n_max, 0.0L);
+  v_.assign(n_max, 0.0L);
+  for (std::vector<double>* v : {&c_s_, &rest_other_, &c_o_, &u_Y_, &M3y_s_, &lead_}) {
+    v->assign(n_max, 0.0);
+  }
+  cX_.assign(na, 0.0);
+  cZ_.assign(nb, 0.0);
+  X_pb_.assign(side_[1].P_u, 0.0);
+  XX_pb_.assign(side_[1].P_u, 0.0);
+  pairs_.assign(P_max, 0.0);
+  contracted_.assign(P_max, 0.0);
+  TW_.set_size(n_max, n_max);
+  r_form_ = Form{LVec(m_, 0.0L), 0.0L, {}};
+  for (Form* f : {&x_form_, &z_form_, &xz_form_, &ones_form_}) {
+    *f = Form{LVec(m_, 0.0L), 0.0L, LVec(m_, 0.0L)};
+  }
+  // The constant's form does not depend on the state.
+  ones_form_.phi[0] = 1.0L;
+  keep_product(ones_form_);
+}
+
+void MomentSums::working(const LVec& l, LVec& c) const {
+  std::fill(c.begin(), c.end(), 0.0L);
   for (arma::uword i = 0; i < m_; ++i) {
     const long double li = l[i];
     if (li == 0.0L) continue;
     for (const auto& t : T_rows_[i]) c[t.first] += t.second * li;
   }
-  return c;
 }
 
 long double MomentSums::quadratic(const LVec& c) const {
@@ -256,7 +337,7 @@ long double MomentSums::quadratic(const LVec& c) const {
 }
 
 void MomentSums::keep_product(Form& f) const {
-  f.M2_phi.assign(m_, 0.0L);
+  std::fill(f.M2_phi.begin(), f.M2_phi.end(), 0.0L);
   for (arma::uword k = 0; k < m_; ++k) {
     if (f.phi[k] == 0.0L) continue;
     const double* M = M2_.colptr(k);
@@ -293,66 +374,23 @@ void MomentSums::add_exposure_fit(LVec& l, Exposure e, const SamplerState& s,
   const arma::rowvec& Pi = (e == Exposure::X) ? s.Pi_X : s.Pi_Z;
   const arma::rowvec& Alpha = (e == Exposure::X) ? s.Alpha_X : s.Alpha_Z;
   const arma::uword from = (e == Exposure::X) ? pos_G_ : pos_H_;
-  for (arma::uword k = 0; k < p_V_; ++k) l[1 + k] += scale * Alpha(k);
-  for (arma::uword k = 0; k < Pi.n_elem; ++k) l[from + k] += scale * Pi(k);
-}
-
-arma::vec MomentSums::pairs(const arma::vec& c) const {
-  const arma::uword nd = c.n_elem;
-  arma::vec out(nd * (nd + 1) / 2);
-  for (arma::uword j = 0, p = 0; j < nd; ++j) {
-    out(p++) = c(j) * c(j);
-    for (arma::uword k = j + 1; k < nd; ++k) out(p++) = 2.0 * c(j) * c(k);
-  }
-  return out;
-}
-
-arma::vec MomentSums::pairs(const arma::vec& c, const arma::vec& d) const {
-  const arma::uword nd = c.n_elem;
-  arma::vec out(nd * (nd + 1) / 2);
-  for (arma::uword j = 0, p = 0; j < nd; ++j) {
-    out(p++) = c(j) * d(j);
-    for (arma::uword k = j + 1; k < nd; ++k) out(p++) = c(j) * d(k) + c(k) * d(j);
-  }
-  return out;
-}
-
-arma::mat MomentSums::unpack(const arma::vec& v, arma::uword nd) const {
-  arma::mat out(nd, nd);
-  for (arma::uword j = 0, p = 0; j < nd; ++j) {
-    for (arma::uword k = j; k < nd; ++k, ++p) out(j, k) = out(k, j) = v(p);
-  }
-  return out;
-}
-
-arma::vec MomentSums::contract_pairs(const Side& own, const arma::vec& other_pairs) const {
-  return own.rows ? arma::vec(T4_ * other_pairs) : arma::vec(T4_.t() * other_pairs);
-}
-
-arma::vec MomentSums::contract_lead(const Side& own, const arma::vec& other_pairs) const {
-  arma::vec out(own.n_u);
-  if (own.rows) {
-    gemv(false, own.n_u, T4_.n_cols, T4_.memptr(), T4_.n_rows, other_pairs.memptr(),
-         out.memptr());
-  } else {
-    gemv(true, T4_.n_rows, own.n_u, T4_.memptr(), T4_.n_rows, other_pairs.memptr(),
-         out.memptr());
-  }
-  return out;
+  for (arma::uword k = 0; k < p_V_; ++k) l[1 + k] += scale * Alpha[k];
+  for (arma::uword k = 0; k < Pi.n_elem; ++k) l[from + k] += scale * Pi[k];
 }
 
 void MomentSums::contract_x_fit(const SamplerState& s) {
-  if (x_contracted_ && arma::all(x_Pi_ == s.Pi_X) && arma::all(x_Alpha_ == s.Alpha_X)) return;
+  if (x_contracted_ && same_values(x_Pi_, s.Pi_X) && same_values(x_Alpha_, s.Alpha_X)) return;
   const Side& a = side_[0];
-  LVec lx(m_, 0.0L);
-  add_exposure_fit(lx, Exposure::X, s, 1.0L);
-  c_x_ = working(lx);
-  cX_.set_size(a.n_u);
-  for (arma::uword k = 0; k < a.n_u; ++k) cX_(k) = static_cast<double>(c_x_[a.pos(k)]);
-  cX_(0) = 0.0;
-  X_pb_.set_size(side_[1].P_u);
-  gemv(true, a.n_u, side_[1].P_u, T4_.memptr(), a.P_u, cX_.memptr(), X_pb_.memptr());
-  XX_pb_ = T4_.t() * pairs(cX_);
+  const Side& b = side_[1];
+  zero_form(l_);
+  add_exposure_fit(l_, Exposure::X, s, 1.0L);
+  working(l_, c_x_);
+  for (arma::uword k = 0; k < a.n_u; ++k) cX_[k] = static_cast<double>(c_x_[a.pos[k]]);
+  cX_[0] = 0.0;
+  // The (0, .) pairs of a are a itself: sum X pi(w_b) contracts T4's first n_a rows.
+  gemv(true, a.n_u, b.P_u, T4_.memptr(), a.P_u, cX_.data(), X_pb_.data());
+  pair_products(cX_.data(), a.n_u, pairs_.data());
+  gemv(true, a.P_u, b.P_u, T4_.memptr(), a.P_u, pairs_.data(), XX_pb_.data());
   x_Pi_ = s.Pi_X;
   x_Alpha_ = s.Alpha_X;
   x_contracted_ = true;
@@ -364,42 +402,71 @@ void MomentSums::begin_exposure(Exposure e, const SamplerState& s) {
   const Exposure other_e = (e == Exposure::X) ? Exposure::Z : Exposure::X;
   const double own_coef = (e == Exposure::X) ? s.Beta_X : s.Beta_Z;
   const double cross = (e == Exposure::X) ? s.Beta_Z : s.Beta_X;
+  const arma::uword nu = own.n_u, Pa = side_[0].P_u, Pb = side_[1].P_u;
 
   // The slope s = own_coef + Beta_XZ (other fit), over the other side.
-  LVec l(m_, 0.0L);
-  l[0] = own_coef;
-  add_exposure_fit(l, other_e, s, s.Beta_XZ);
-  const LVec slope = working(l);
-  arma::vec c_s(other.n_u);
-  for (arma::uword k = 0; k < other.n_u; ++k) c_s(k) = static_cast<double>(slope[other.pos(k)]);
+  zero_form(l_);
+  l_[0] = own_coef;
+  add_exposure_fit(l_, other_e, s, s.Beta_XZ);
+  working(l_, c_);
+  for (arma::uword k = 0; k < other.n_u; ++k) c_s_[k] = static_cast<double>(c_[other.pos[k]]);
 
   // y_rest = y - mu - V Alpha_Y' - cross (other fit): the other side and y.
-  std::fill(l.begin(), l.end(), 0.0L);
-  l[pos_y_] = 1.0L;
-  l[0] = -static_cast<long double>(s.mu);
-  for (arma::uword k = 0; k < p_V_; ++k) l[1 + k] = -static_cast<long double>(s.Alpha_Y(k));
-  add_exposure_fit(l, other_e, s, -static_cast<long double>(cross));
-  const LVec rest = working(l);
-  arma::vec rest_other(other.n_u);
+  zero_form(l_);
+  l_[pos_y_] = 1.0L;
+  l_[0] = -static_cast<long double>(s.mu);
+  for (arma::uword k = 0; k < p_V_; ++k) l_[1 + k] = -static_cast<long double>(s.Alpha_Y[k]);
+  add_exposure_fit(l_, other_e, s, -static_cast<long double>(cross));
+  working(l_, c_);
   for (arma::uword k = 0; k < other.n_u; ++k) {
-    rest_other(k) = static_cast<double>(rest[other.pos(k)]);
+    rest_other_[k] = static_cast<double>(c_[other.pos[k]]);
   }
-  const double rest_y = static_cast<double>(rest[pos_y_]);
+  const double rest_y = static_cast<double>(c_[pos_y_]);
 
+  // sum w_u w_u' s^2, as the pairs of u.
   if (e == Exposure::Z) {
     // s = cbar + Beta_XZ X with cbar = Beta_Z + Beta_XZ c_x0, so
     // sum w_b w_b' s^2 = cbar^2 sum pi(w_b) + 2 cbar Beta_XZ sum X pi(w_b) + Beta_XZ^2 sum X^2 pi(w_b).
     contract_x_fit(s);
     const double cbar = static_cast<double>(s.Beta_Z + static_cast<long double>(s.Beta_XZ) * c_x_[0]);
-    const arma::vec lead = T4_.row(0).t();
-    own.W = unpack(cbar * cbar * lead + (2.0 * cbar * s.Beta_XZ) * X_pb_ +
-                   (s.Beta_XZ * s.Beta_XZ) * XX_pb_, own.n_u);
+    const double k0 = cbar * cbar, k1 = 2.0 * cbar * s.Beta_XZ, k2 = s.Beta_XZ * s.Beta_XZ;
+    const double* lead = T4_.memptr();  // the row of the pair (0, 0) of a: sum pi(w_b)
+    for (arma::uword p = 0; p < Pb; ++p) {
+      contracted_[p] = k0 * lead[p * Pa] + k1 * X_pb_[p] + k2 * XX_pb_[p];
+    }
   } else {
-    own.W = unpack(contract_pairs(own, pairs(c_s)), own.n_u);
+    pair_products(c_s_.data(), other.n_u, pairs_.data());
+    gemv(false, Pa, Pb, T4_.memptr(), Pa, pairs_.data(), contracted_.data());
   }
-  const arma::vec M3y_s = own.rows ? arma::vec(M3y_ * c_s) : arma::vec(M3y_.t() * c_s);
-  own.h = contract_lead(own, pairs(c_s, rest_other)) + rest_y * M3y_s;
-  own.W_orig = arma::symmatu(own.T * own.W * own.T.t());
+  unpack_pairs(contracted_.data(), nu, own.W);
+
+  // sum w_u s y_rest = sum w_u s (rest_other'w_other) + rest_y sum w_u s y.
+  gemv(!own.rows, M3y_.n_rows, M3y_.n_cols, M3y_.memptr(), M3y_.n_rows, c_s_.data(),
+       M3y_s_.data());
+  pair_products(c_s_.data(), rest_other_.data(), other.n_u, pairs_.data());
+  if (own.rows) {
+    gemv(false, nu, Pb, T4_.memptr(), Pa, pairs_.data(), lead_.data());
+  } else {
+    gemv(true, Pa, nu, T4_.memptr(), Pa, pairs_.data(), lead_.data());
+  }
+  double* h = own.h.memptr();
+  for (arma::uword k = 0; k < nu; ++k) h[k] = lead_[k] + rest_y * M3y_s_[k];
+
+  // sum u u' s^2 = T W T', with T lower triangular.
+  for (arma::uword j = 0; j < nu; ++j) {
+    for (arma::uword i = 0; i < nu; ++i) {
+      double t = 0.0;
+      for (arma::uword k = 0; k <= i; ++k) t += own.T.at(i, k) * own.W.at(k, j);
+      TW_.at(i, j) = t;
+    }
+  }
+  for (arma::uword j = 0; j < nu; ++j) {
+    for (arma::uword i = 0; i <= j; ++i) {
+      double t = 0.0;
+      for (arma::uword k = 0; k <= j; ++k) t += TW_.at(i, k) * own.T.at(j, k);
+      own.W_orig.at(i, j) = own.W_orig.at(j, i) = t;
+    }
+  }
 }
 
 void MomentSums::block_sums(Exposure e, Block b, const SamplerState& s, double w_E, double w_Y,
@@ -407,109 +474,120 @@ void MomentSums::block_sums(Exposure e, Block b, const SamplerState& s, double w
   const Side& own = side_[idx(e)];
   const arma::rowvec& Pi = (e == Exposure::X) ? s.Pi_X : s.Pi_Z;
   const arma::rowvec& Alpha = (e == Exposure::X) ? s.Alpha_X : s.Alpha_Z;
+  const arma::uword nu = own.n_u;
   const arma::uword first = (b == Block::instruments) ? 1 + p_V_ : 1;
-  const arma::uword last = (b == Block::instruments) ? own.n_u - 1 : p_V_;
+  const arma::uword last = (b == Block::instruments) ? nu - 1 : p_V_;
 
   // The other block's fit, as coefficients over u (l_u) and over r (for t_E).
-  LVec l_u(own.n_u, 0.0L), l_E(m_, 0.0L);
-  l_E[own.exposure] = 1.0L;
+  std::fill(lu_.begin(), lu_.begin() + nu, 0.0L);
+  zero_form(l_);
+  l_[own.exposure] = 1.0L;
   if (b == Block::instruments) {
     for (arma::uword k = 0; k < p_V_; ++k) {
-      l_u[1 + k] = Alpha(k);
-      l_E[1 + k] = -static_cast<long double>(Alpha(k));
+      lu_[1 + k] = Alpha[k];
+      l_[1 + k] = -static_cast<long double>(Alpha[k]);
     }
   } else {
     for (arma::uword k = 0; k < Pi.n_elem; ++k) {
-      l_u[1 + p_V_ + k] = Pi(k);
-      l_E[own.pos(1 + p_V_ + k)] = -static_cast<long double>(Pi(k));
+      lu_[1 + p_V_ + k] = Pi[k];
+      l_[own.pos[1 + p_V_ + k]] = -static_cast<long double>(Pi[k]);
     }
   }
-  arma::vec c_o(own.n_u);
-  for (arma::uword j = 0; j < own.n_u; ++j) {
+  for (arma::uword j = 0; j < nu; ++j) {
     long double t = 0.0L;
-    for (arma::uword i = j; i < own.n_u; ++i) t += own.T(i, j) * l_u[i];
-    c_o(j) = static_cast<double>(t);
+    for (arma::uword i = j; i < nu; ++i) t += own.T.at(i, j) * lu_[i];
+    c_o_[j] = static_cast<double>(t);
   }
-  const LVec c_E = working(l_E);
-  const arma::vec u_Y = own.h - own.W * c_o;  // sum w_u s t_Y
+  working(l_, c_);  // t_E in working coordinates
+  for (arma::uword k = 0; k < nu; ++k) {  // sum w_u s t_Y = h - W c_o
+    double t = 0.0;
+    for (arma::uword j = 0; j < nu; ++j) t += own.W.at(k, j) * c_o_[j];
+    u_Y_[k] = own.h[k] - t;
+  }
 
   // sum w_u (w_E t_E + w_Y s t_Y), then back to u = T w_u.
-  LVec v(own.n_u);
-  for (arma::uword k = 0; k < own.n_u; ++k) {
+  for (arma::uword k = 0; k < nu; ++k) {
     long double u_E = 0.0L;
-    for (arma::uword j = 0; j < m_; ++j) u_E += M2_(own.pos(k), j) * c_E[j];
-    v[k] = w_E * u_E + static_cast<long double>(w_Y) * u_Y(k);
+    const arma::uword row = own.pos[k];
+    for (arma::uword j = 0; j < m_; ++j) u_E += M2_.at(row, j) * c_[j];
+    v_[k] = w_E * u_E + static_cast<long double>(w_Y) * u_Y_[k];
   }
   rhs.set_size(last - first + 1);
   for (arma::uword k = first; k <= last; ++k) {
     long double t = 0.0L;
-    for (arma::uword j = 0; j <= k; ++j) t += own.T(k, j) * v[j];
-    rhs(k - first) = static_cast<double>(t);
+    for (arma::uword j = 0; j <= k; ++j) t += own.T.at(k, j) * v_[j];
+    rhs[k - first] = static_cast<double>(t);
   }
   AstAs = own.W_orig.submat(first, first, last, last);
 }
 
-double MomentSums::exposure_residual_squares(Exposure e, const SamplerState& s) const {
-  LVec l(m_, 0.0L);
-  l[side_[idx(e)].exposure] = 1.0L;
-  add_exposure_fit(l, e, s, -1.0L);
-  return static_cast<double>(quadratic(working(l)));
+double MomentSums::exposure_residual_squares(Exposure e, const SamplerState& s) {
+  zero_form(l_);
+  l_[side_[idx(e)].exposure] = 1.0L;
+  add_exposure_fit(l_, e, s, -1.0L);
+  working(l_, c_);
+  return static_cast<double>(quadratic(c_));
 }
 
 void MomentSums::begin_outcome(const SamplerState& s) {
   const Side& a = side_[0];
   const Side& b = side_[1];
   contract_x_fit(s);
-  LVec lz(m_, 0.0L);
-  add_exposure_fit(lz, Exposure::Z, s, 1.0L);
-  const LVec& c_x = c_x_;
-  const LVec c_z = working(lz);
-  const long double c_x0 = c_x[0], c_z0 = c_z[0];
+  zero_form(l_);
+  add_exposure_fit(l_, Exposure::Z, s, 1.0L);
+  working(l_, c_z_);
+  const long double c_x0 = c_x_[0], c_z0 = c_z_[0];
 
   // X = x_fit - c_x0 and Z = z_fit - c_z0, the centred fits.
-  const arma::vec& cX = cX_;
-  arma::vec cZ(b.n_u);
-  for (arma::uword k = 0; k < b.n_u; ++k) cZ(k) = static_cast<double>(c_z[b.pos(k)]);
-  cZ(0) = 0.0;
+  for (arma::uword k = 0; k < b.n_u; ++k) cZ_[k] = static_cast<double>(c_z_[b.pos[k]]);
+  cZ_[0] = 0.0;
 
   const arma::uword Pa = a.P_u;
-  arma::vec sum_pa_Z(Pa);
-  gemv(false, Pa, b.n_u, T4_.memptr(), Pa, cZ.memptr(), sum_pa_Z.memptr());
-  const arma::vec g_a = unpack(sum_pa_Z, a.n_u) * cX;   // sum w_a X Z
-  const arma::vec g_b = unpack(X_pb_, b.n_u) * cZ;      // sum w_b X Z
-  S4_ = arma::dot(pairs(cZ), XX_pb_);                   // sum X^2 Z^2
-  const double g_y = arma::dot(cX, M3y_ * cZ);
-
-  g_.assign(m_, 0.0L);
-  for (arma::uword k = 0; k < a.n_u; ++k) g_[a.pos(k)] = g_a(k);
-  for (arma::uword k = 1 + p_V_; k < b.n_u; ++k) g_[b.pos(k)] = g_b(k);
+  gemv(false, Pa, b.n_u, T4_.memptr(), Pa, cZ_.data(), contracted_.data());  // sum pi(w_a) Z
+  std::fill(g_.begin(), g_.end(), 0.0L);
+  for (arma::uword j = 0; j < a.n_u; ++j) {  // sum w_a X Z
+    double t = 0.0;
+    for (arma::uword k = 0; k < a.n_u; ++k) t += contracted_[pair_of(j, k, a.n_u)] * cX_[k];
+    g_[a.pos[j]] = t;
+  }
+  for (arma::uword j = 1 + p_V_; j < b.n_u; ++j) {  // sum w_b X Z, on H
+    double t = 0.0;
+    for (arma::uword k = 0; k < b.n_u; ++k) t += X_pb_[pair_of(j, k, b.n_u)] * cZ_[k];
+    g_[b.pos[j]] = t;
+  }
+  pair_products(cZ_.data(), b.n_u, pairs_.data());
+  double S4 = 0.0;  // sum X^2 Z^2
+  for (arma::uword p = 0; p < b.P_u; ++p) S4 += pairs_[p] * XX_pb_[p];
+  S4_ = S4;
+  gemv(false, M3y_.n_rows, M3y_.n_cols, M3y_.memptr(), M3y_.n_rows, cZ_.data(), M3y_s_.data());
+  double g_y = 0.0;  // sum X Z y
+  for (arma::uword k = 0; k < a.n_u; ++k) g_y += cX_[k] * M3y_s_[k];
   g_[pos_y_] = g_y;
 
   // x_fit o z_fit = c_x0 c_z0 + c_z0 X + c_x0 Z + X Z
-  LVec kappa(m_, 0.0L);
+  LVec& kappa = xz_form_.phi;
   kappa[0] = c_x0 * c_z0;
-  for (arma::uword k = 1; k < m_; ++k) kappa[k] = c_z0 * c_x[k] + c_x0 * c_z[k];
-
-  x_form_ = Form{c_x, 0.0L, {}};
-  z_form_ = Form{c_z, 0.0L, {}};
-  xz_form_ = Form{kappa, 1.0L, {}};
-  ones_form_ = Form{LVec(m_, 0.0L), 0.0L, {}};
-  ones_form_.phi[0] = 1.0L;
-  for (Form* f : {&x_form_, &z_form_, &xz_form_, &ones_form_}) keep_product(*f);
+  for (arma::uword k = 1; k < m_; ++k) kappa[k] = c_z0 * c_x_[k] + c_x0 * c_z_[k];
+  xz_form_.delta = 1.0L;
+  x_form_.phi = c_x_;
+  z_form_.phi = c_z_;
+  for (Form* f : {&x_form_, &z_form_, &xz_form_}) keep_product(*f);
   UtU_(0, 0) = static_cast<double>(inner(x_form_, x_form_));
   UtU_(0, 1) = UtU_(1, 0) = static_cast<double>(inner(x_form_, xz_form_));
   UtU_(1, 1) = static_cast<double>(inner(xz_form_, xz_form_));
   z_fit_squares_ = static_cast<double>(inner(z_form_, z_form_));
 }
 
-MomentSums::Form MomentSums::residual_form(const SamplerState& s, OutcomeTerms t) const {
-  LVec l(m_, 0.0L);
-  l[pos_y_] = 1.0L;
-  if (t.mu) l[0] = -static_cast<long double>(s.mu);
+const MomentSums::Form& MomentSums::residual_form(const SamplerState& s, OutcomeTerms t) {
+  zero_form(l_);
+  l_[pos_y_] = 1.0L;
+  if (t.mu) l_[0] = -static_cast<long double>(s.mu);
   if (t.Alpha_Y) {
-    for (arma::uword k = 0; k < p_V_; ++k) l[1 + k] = -static_cast<long double>(s.Alpha_Y(k));
+    for (arma::uword k = 0; k < p_V_; ++k) l_[1 + k] = -static_cast<long double>(s.Alpha_Y[k]);
   }
-  Form r{working(l), 0.0L, {}};
+  Form& r = r_form_;
+  working(l_, r.phi);
+  r.delta = 0.0L;
   if (t.causal) {
     const long double bx = s.Beta_X, bxz = s.Beta_XZ;
     for (arma::uword k = 0; k < m_; ++k) r.phi[k] -= bx * x_form_.phi[k] + bxz * xz_form_.phi[k];
@@ -522,39 +600,38 @@ MomentSums::Form MomentSums::residual_form(const SamplerState& s, OutcomeTerms t
   return r;
 }
 
-double MomentSums::residual_sum(const SamplerState& s, OutcomeTerms t) const {
+double MomentSums::residual_sum(const SamplerState& s, OutcomeTerms t) {
   return static_cast<double>(inner(ones_form_, residual_form(s, t)));
 }
 
 void MomentSums::covariates_dot_residual(const SamplerState& s, OutcomeTerms t,
                                          arma::vec& out) {
-  const Form r = residual_form(s, t);
+  const Form& r = residual_form(s, t);
   // sum w_k r over the constant and V, then V = T w on V's rows.
-  LVec v(1 + p_V_);
   for (arma::uword k = 0; k <= p_V_; ++k) {
     long double u = 0.0L;
-    for (arma::uword j = 0; j < m_; ++j) u += M2_(k, j) * r.phi[j];
-    v[k] = u + r.delta * g_[k];
+    for (arma::uword j = 0; j < m_; ++j) u += M2_.at(k, j) * r.phi[j];
+    v_[k] = u + r.delta * g_[k];
   }
   out.set_size(p_V_);
   for (arma::uword j = 0; j < p_V_; ++j) {
     long double u = 0.0L;
-    for (arma::uword k = 0; k <= 1 + j; ++k) u += TL_[k * m_ + 1 + j] * v[k];
-    out(j) = static_cast<double>(u);
+    for (arma::uword k = 0; k <= 1 + j; ++k) u += TL_[k * m_ + 1 + j] * v_[k];
+    out[j] = static_cast<double>(u);
   }
 }
 
-double MomentSums::z_fit_dot_residual(const SamplerState& s, OutcomeTerms t) const {
+double MomentSums::z_fit_dot_residual(const SamplerState& s, OutcomeTerms t) {
   return static_cast<double>(inner(z_form_, residual_form(s, t)));
 }
 
-double MomentSums::residual_squares(const SamplerState& s, OutcomeTerms t) const {
-  const Form r = residual_form(s, t);
+double MomentSums::residual_squares(const SamplerState& s, OutcomeTerms t) {
+  const Form& r = residual_form(s, t);
   return static_cast<double>(inner(r, r));
 }
 
-arma::vec2 MomentSums::causal_design_dot_residual(const SamplerState& s, OutcomeTerms t) const {
-  const Form r = residual_form(s, t);
+arma::vec2 MomentSums::causal_design_dot_residual(const SamplerState& s, OutcomeTerms t) {
+  const Form& r = residual_form(s, t);
   return arma::vec2{static_cast<double>(inner(x_form_, r)),
                     static_cast<double>(inner(xz_form_, r))};
 }

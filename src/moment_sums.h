@@ -26,6 +26,7 @@
 
 #include "veltro.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -56,15 +57,15 @@ class MomentSums {
   void block_sums(Exposure e, Block b, const SamplerState& s, double w_E, double w_Y,
                   arma::mat& AstAs, arma::vec& rhs);
   void block_drawn(Exposure, Block, const SamplerState&) {}
-  double exposure_residual_squares(Exposure e, const SamplerState& s) const;
+  double exposure_residual_squares(Exposure e, const SamplerState& s);
 
   void begin_outcome(const SamplerState& s);
   void alpha_Y_drawn(const SamplerState&) {}
-  double residual_sum(const SamplerState& s, OutcomeTerms t) const;
+  double residual_sum(const SamplerState& s, OutcomeTerms t);
   void covariates_dot_residual(const SamplerState& s, OutcomeTerms t, arma::vec& out);
-  double z_fit_dot_residual(const SamplerState& s, OutcomeTerms t) const;
-  double residual_squares(const SamplerState& s, OutcomeTerms t) const;
-  arma::vec2 causal_design_dot_residual(const SamplerState& s, OutcomeTerms t) const;
+  double z_fit_dot_residual(const SamplerState& s, OutcomeTerms t);
+  double residual_squares(const SamplerState& s, OutcomeTerms t);
+  arma::vec2 causal_design_dot_residual(const SamplerState& s, OutcomeTerms t);
   double z_fit_squares() const { return z_fit_squares_; }
   arma::mat22 causal_design_gram() const { return UtU_; }
 
@@ -82,7 +83,7 @@ class MomentSums {
   // One exposure equation's design u = (1, V, instruments) within r.
   struct Side {
     arma::uvec pos;      // positions of u in r (and in w)
-    arma::mat T;         // T restricted to u: u = T w_u
+    arma::mat T;         // T restricted to u: u = T w_u (lower triangular)
     arma::uword exposure;  // position of x or z
     arma::uword n_u, P_u;  // entries and pairs of u
     bool rows;           // u indexes the rows of T4 (a) or its columns (b)
@@ -92,19 +93,16 @@ class MomentSums {
     arma::vec h;         // sum w_u s y_rest
   };
 
-  LVec working(const LVec& l) const;                 // T'l
+  // An iteration allocates nothing: every vector and matrix it writes is
+  // sized once, at the end of build(), and overwritten in place.
+  void allocate_work();
+  void working(const LVec& l, LVec& c) const;        // c = T'l
   long double quadratic(const LVec& c) const;        // c'M2c
   long double inner(const Form& f1, const Form& f2) const;
   void keep_product(Form& f) const;  // fills f.M2_phi
-  Form residual_form(const SamplerState& s, OutcomeTerms t) const;
+  const Form& residual_form(const SamplerState& s, OutcomeTerms t);  // into r_form_
   void add_exposure_fit(LVec& l, Exposure e, const SamplerState& s, long double scale) const;
-  arma::vec pairs(const arma::vec& c) const;                        // pi2(c)
-  arma::vec pairs(const arma::vec& c, const arma::vec& d) const;    // sym. pi2(c, d)
-  arma::mat unpack(const arma::vec& v, arma::uword nd) const;
-  // Contractions of T4 with the other side's pairs, and of its (0, .) pairs
-  // on the own side.
-  arma::vec contract_pairs(const Side& own, const arma::vec& other_pairs) const;
-  arma::vec contract_lead(const Side& own, const arma::vec& other_pairs) const;
+  void zero_form(LVec& l) const { std::fill(l.begin(), l.end(), 0.0L); }
 
   arma::uword n_, m_, p_G_, p_H_, p_V_;
   arma::uword pos_G_, pos_H_, pos_x_, pos_z_, pos_y_;
@@ -120,13 +118,24 @@ class MomentSums {
   // the Z stage and the outcome stage (both see the X coefficients just drawn).
   void contract_x_fit(const SamplerState& s);
   LVec c_x_;             // x_fit in working coordinates
-  arma::vec cX_;         // X over w_a (the constant left out)
-  arma::vec X_pb_;       // sum X pi(w_b)
-  arma::vec XX_pb_;      // sum X^2 pi(w_b)
+  std::vector<double> cX_;     // X over w_a (the constant left out)
+  std::vector<double> X_pb_;   // sum X pi(w_b)
+  std::vector<double> XX_pb_;  // sum X^2 pi(w_b)
   arma::rowvec x_Pi_, x_Alpha_;  // the X coefficients they were formed from
   bool x_contracted_ = false;
 
+  // Work buffers of one stage: forms over r and w (m entries), vectors over
+  // one side's entries (n_u) and pairs (P_u), and one side's n_u x n_u product.
+  LVec l_, l2_, c_, c2_;
+  LVec lu_, v_;
+  std::vector<double> c_s_, rest_other_, c_o_, u_Y_, M3y_s_, lead_;
+  std::vector<double> pairs_, contracted_;
+  arma::mat TW_;
+  Form r_form_;          // the residual form of the current request
+
   // Fixed by begin_outcome:
+  LVec c_z_;             // z_fit in working coordinates
+  std::vector<double> cZ_;     // Z over w_b (the constant left out)
   Form x_form_, z_form_, xz_form_, ones_form_;
   LVec g_;               // sum w X Z on the positions of a, H and y
   long double S4_;       // sum X^2 Z^2
