@@ -273,12 +273,13 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
                            keep_first_stage = FALSE, chains = 4,
                            na_action = c("fail", "omit"), ...) {
   cl <- match.call()
+  # '...' carries only what the formula method hands on: the exposures' names.
   extra <- list(...)
-  internal <- c(".labels", ".origin")
-  unknown <- setdiff(names(extra), internal)
-  if (length(unknown) > 0L || (length(extra) > 0L && is.null(names(extra)))) {
+  given <- names(extra) %||% rep("", length(extra))
+  unknown <- given[!given %in% c(".labels", ".origin")]
+  if (length(unknown) > 0L) {
     stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
-                     if (length(unknown) > 0L) paste0("'", unknown, "'", collapse = ", ") else "unnamed"))
+                     paste0("'", ifelse(nzchar(unknown), unknown, "<unnamed>"), "'", collapse = ", ")))
   }
   absent <- c(X = missing(X), Z = missing(Z), Y = missing(Y), G = missing(G), H = missing(H))
   if (any(absent)) stop_arg(sprintf("'%s' is required.", names(absent)[absent][1L]))
