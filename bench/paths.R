@@ -8,7 +8,7 @@ source("bench/common.R")
 source("bench/plain_r_sampler.R")
 
 # Seconds per call of the native routine on a path, median of 'reps' runs.
-time_call <- function(d, path, n_iter, reps = 3) {
+time_call <- function(d, path, n_iter, reps = 5) {
   a <- native_args(d, n_iter)
   options(VELTRO.path = path)
   on.exit(options(VELTRO.path = NULL))
@@ -42,7 +42,7 @@ rows <- lapply(seq_len(nrow(grid)), function(i) {
   direct <- path_cost(d, "direct", direct_iters(n, p))
   # Fifty or more instruments each: the fourth moments take minutes to form
   # (28.7 million doubles at p = 100), so the moments path is not timed.
-  moments <- if (p < 50) path_cost(d, "moments", if (p > 10) 200L else if (n >= 4e5) 50000L else 5000L) else c(per = NA, setup = NA)
+  moments <- if (p < 50) path_cost(d, "moments", if (p > 10) 3000L else 20000L) else c(per = NA, setup = NA)
   cat(sprintf("p = %d, n = %g: direct %.3g ms, moments %.3g ms per iteration\n", p, n,
               1e3 * direct[["per"]], 1e3 * moments[["per"]]))
   data.frame(instruments = p, n = n, auto_path = auto,
@@ -106,7 +106,7 @@ versus_plain <- data.frame(n = 500, plain_R_ms = plain_ms, direct_ms = at500$dir
                            plain_over_moments = plain_ms / at500$moments_ms)
 
 write_result(table, "paths", c(
-  "Milliseconds per iteration (whole iterations, draws included; median of 3 calls), instruments",
+  "Milliseconds per iteration (whole iterations, draws included; median of 5 calls), instruments",
   "per exposure with 2 covariates; auto_path = the path the switch picks; moments_setup_ms = the",
   "moments path's extra fixed cost, also in direct iterations. Peak memory above the data at",
   "n = 1e6 (3 instruments each), and the plain-R sampler at n = 500, follow."))
