@@ -180,7 +180,7 @@ print.veltro <- function(x, digits = 3, ...) {
   cat("VELTRO fit: two-exposure IV model with interaction\n")
   if (!is.null(x$formula)) cat("Formula: ", paste(deparse(x$formula, width.cutoff = 70L), collapse = " "), "\n", sep = "")
   cat(sprintf("n = %d, instruments %d (X) and %d (Z), covariates %d%s\n", d[["n"]], d[["p_G"]], d[["p_H"]],
-              d[["p_V"]], if (s$standardize) "" else "; data not standardised"))
+              d[["p_V"]] - length(x$dropped_constant), if (s$standardize) "" else "; data not standardised"))
   cat(sprintf("%d chain%s x %d kept draws (n_iter = %d, burn_in = %d, thin = %d)\n\n",
               s$chains, if (s$chains == 1L) "" else "s", n_keep, s$n_iter, s$burn_in, s$thin))
   tab <- causal_table(x)
