@@ -65,7 +65,7 @@ first_stage_strength <- function(data) {
 
 # Everything that says whether the answer of a fit can be trusted. 'draws' is
 # the iteration x chain x variable array of the fit in data units.
-fit_diagnostics <- function(draws, chains, first_stage, prior_scale, labels) {
+fit_diagnostics <- function(draws, first_stage, prior_scale, labels) {
   causal <- c("Beta_X", "Beta_XZ", "Beta_Z")
   n_chains <- dim(draws)[2L]
   n_keep <- dim(draws)[1L]

@@ -203,7 +203,7 @@ veltro.formula <- function(formula, data, subset, na.action, weights, ...) {
   parts <- formula_parts(f, mf)
   omitted <- attr(mf, "na.action")
   fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ...,
-                        .labels = parts$labels, .origin = "formula")
+                        .labels = parts$labels)
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- list(full = stats::terms(mf), x = parts$terms)
@@ -276,7 +276,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   # '...' carries only what the formula method hands on: the exposures' names.
   extra <- list(...)
   given <- names(extra) %||% rep("", length(extra))
-  unknown <- given[!given %in% c(".labels", ".origin")]
+  unknown <- given[given != ".labels"]
   if (length(unknown) > 0L) {
     stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
                      paste0("'", ifelse(nzchar(unknown), unknown, "<unnamed>"), "'", collapse = ", ")))
@@ -373,7 +373,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
   draws <- draws_in_data_units(runs, st, names)
   means <- lapply(runs, unstandardize_means, st = st, names = names)
-  diagnostics <- fit_diagnostics(draws, runs, first_stage,
+  diagnostics <- fit_diagnostics(draws, first_stage,
                                  relative_prior_scale(runs[[1L]]$prior_scale, st$native), labels)
   warnings <- trust_warnings(diagnostics)
 
@@ -389,8 +389,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
          dims = c(n = n, p_G = ncol(data$G), p_H = ncol(data$H), p_V = p_V_given),
          colnames = names, dropped_constant = dropped_constant,
          labels = labels, plot_pars = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"),
-         path = path, diagnostics = diagnostics, warnings = warnings, n_dropped = n_dropped,
-         origin = extra$.origin %||% "matrices"),
+         path = path, diagnostics = diagnostics, warnings = warnings, n_dropped = n_dropped),
     class = "veltro"
   )
   for (w in warnings) warning(w, call. = FALSE)
