@@ -186,7 +186,13 @@ bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& 
       sum1[k] += s;
       if (any) varies[k] = true;
     }
-    C1 += R.t() * R;
+    // The last chunk may be partly filled: only its own rows enter the sums.
+    if (rows == chunk) {
+      C1 += R.t() * R;
+    } else {
+      const arma::mat Rr = R.head_rows(rows);
+      C1 += Rr.t() * Rr;
+    }
     clock.poll();
   }
   const double nd = static_cast<double>(n_);
@@ -258,14 +264,21 @@ bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& 
   M2_.zeros(m_, m_);
   T4_.zeros(Pa, Pb);
   M3y_.zeros(na, nb);
-  arma::mat W(chunk, m_), PA(chunk, Pa), PB(chunk, Pb);
+  arma::mat W, PA, PB;
   const arma::mat LinvT = Linv.t();
   for (arma::uword r0 = 0; r0 < n_; r0 += chunk) {
+    // The last chunk may be partly filled: its buffers hold only its own rows.
     const arma::uword rows = std::min(chunk, n_ - r0);
+    W.set_size(rows, m_);
+    PA.set_size(rows, Pa);
+    PB.set_size(rows, Pb);
     fill(r0, rows, mean);
-    W.cols(1, q) = R * LinvT;
-    W.col(0).zeros();
-    W.col(0).head(rows).ones();
+    W.col(0).ones();
+    if (rows == chunk) {
+      W.cols(1, q) = R * LinvT;
+    } else {
+      W.cols(1, q) = R.head_rows(rows) * LinvT;
+    }
     M2_ += W.t() * W;
     const arma::mat A = W.cols(side_[0].pos);
     const arma::mat B = W.cols(side_[1].pos);
