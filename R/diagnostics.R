@@ -20,11 +20,11 @@ check_data <- function(data, ridge, intercept) {
     }
   }
   if (ridge > 0) return(invisible())
-  for (design in list(list(name = "G"), list(name = "H"))) {
-    M <- cbind(if (intercept) cbind(`(Intercept)` = rep(1, length(data$X))), data$V, data[[design$name]])
+  for (name in c("G", "H")) {
+    M <- cbind(if (intercept) cbind(`(Intercept)` = rep(1, length(data$X))), data$V, data[[name]])
     dependent <- collinear_column(M)
     if (!is.null(dependent)) {
-      block <- if (dependent %in% colnames(data$V)) "'V'" else sprintf("'%s'", design$name)
+      block <- if (dependent %in% colnames(data$V)) "'V'" else sprintf("'%s'", name)
       stop_arg(sprintf(paste0("Column '%s' of %s is collinear with %sthe other instruments and ",
                               "covariates; drop it, or set 'ridge' > 0."),
                        dependent, block, if (intercept) "the intercept and " else ""))

@@ -124,25 +124,6 @@ plain_r_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_si
     }
   }
 
-  m <- max(k, 1L)
-  means <- lapply(sums, function(v) v / m)
-  row_of <- function(v, p) matrix(if (length(v) == p) v else rep(v, p), 1, p)
-  out <- list(
-    Pi_X_mean = row_of(means$Pi_X, pG), Alpha_X_mean = row_of(means$Alpha_X, pV),
-    Pi_Z_mean = row_of(means$Pi_Z, pH), Alpha_Z_mean = row_of(means$Alpha_Z, pV),
-    Beta_X_mean = means$Beta_X, Beta_XZ_mean = means$Beta_XZ, Beta_Z_mean = means$Beta_Z,
-    Alpha_Y_mean = row_of(means$Alpha_Y, pV), mu_mean = means$mu,
-    sigma_X_sq_mean = means$sigma_X_sq, sigma_Z_sq_mean = means$sigma_Z_sq,
-    sigma_Y_sq_mean = means$sigma_Y_sq, gamma_mean = means$gamma, rho_mean = means$rho,
-    n_keep = k,
-    Beta_X_draws = unname(draws[, "Beta_X"]), Beta_XZ_draws = unname(draws[, "Beta_XZ"]),
-    Beta_Z_draws = unname(draws[, "Beta_Z"]), gamma_draws = unname(draws[, "gamma"]),
-    mu_draws = unname(draws[, "mu"]), loglik_draws = unname(draws[, "loglik"]),
-    prior_scale = d
-  )
-  if (keep_first_stage) {
-    out$Pi_X_draws <- PiX_draws
-    out$Pi_Z_draws <- PiZ_draws
-  }
-  out
+  ref_result(sums, k, draws, d, pG, pH, pV,
+             if (keep_first_stage) list(Pi_X = PiX_draws, Pi_Z = PiZ_draws))
 }

@@ -338,7 +338,14 @@ ref_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma,
     }
   }
 
-  pG <- fx$pG; pH <- fx$pH; pV <- fx$pV
+  ref_result(sums, k, draws, fx$d, fx$pG, fx$pH, fx$pV,
+             if (keep_first_stage) list(Pi_X = PiX_draws, Pi_Z = PiZ_draws))
+}
+
+# The result list of a chain, as the native routine builds it: the means of
+# the running sums over max(k, 1) kept iterations, the kept draws, the prior
+# scales and, when given, the first-stage draws.
+ref_result <- function(sums, k, draws, d, pG, pH, pV, first_stage = NULL) {
   m <- max(k, 1L)
   means <- lapply(sums, function(v) v / m)
   row_of <- function(v, p) matrix(if (length(v) == p) v else rep(v, p), 1, p)
@@ -353,11 +360,11 @@ ref_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma,
     Beta_X_draws = unname(draws[, "Beta_X"]), Beta_XZ_draws = unname(draws[, "Beta_XZ"]),
     Beta_Z_draws = unname(draws[, "Beta_Z"]), gamma_draws = unname(draws[, "gamma"]),
     mu_draws = unname(draws[, "mu"]), loglik_draws = unname(draws[, "loglik"]),
-    prior_scale = fx$d
+    prior_scale = d
   )
-  if (keep_first_stage) {
-    out$Pi_X_draws <- PiX_draws
-    out$Pi_Z_draws <- PiZ_draws
+  if (!is.null(first_stage)) {
+    out$Pi_X_draws <- first_stage$Pi_X
+    out$Pi_Z_draws <- first_stage$Pi_Z
   }
   out
 }
