@@ -111,98 +111,87 @@ bool moments_pay_off(int n, int p_G, int p_H, int p_V) {
   return static_cast<double>(n) >= 4.0 * (F_W + 2e4) / F_D;
 }
 
-bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
-                       const Design& data, InterruptClock& clock) {
-  n_ = X.n_rows;
-  p_G_ = data.G.n_cols;
-  p_H_ = data.H.n_cols;
-  p_V_ = data.V.n_cols;
-  m_ = 4 + p_G_ + p_H_ + p_V_;
-  pos_G_ = 1 + p_V_;
-  pos_H_ = pos_G_ + p_G_;
-  pos_x_ = pos_H_ + p_H_;
-  pos_z_ = pos_x_ + 1;
-  pos_y_ = pos_x_ + 2;
-  const arma::uword q = m_ - 1;  // columns of r after the constant
+WorkingRows::WorkingRows(const std::vector<const double*>& col, const arma::uvec& pos_a,
+                         const arma::uvec& pos_b, arma::uword pos_y, arma::uword chunk)
+    : col_(col), pos_a_(pos_a), pos_b_(pos_b), pos_y_(pos_y), chunk_(chunk),
+      q_(col.size()), R_(chunk, col.size()) {}
 
-  // The data columns of r after the constant, in their order in r.
-  std::vector<const double*> col(q);
-  for (arma::uword k = 0; k < p_V_; ++k) col[k] = data.V.colptr(k);
-  for (arma::uword k = 0; k < p_G_; ++k) col[pos_G_ - 1 + k] = data.G.colptr(k);
-  for (arma::uword k = 0; k < p_H_; ++k) col[pos_H_ - 1 + k] = data.H.colptr(k);
-  col[pos_x_ - 1] = X.memptr();
-  col[pos_z_ - 1] = Z.memptr();
-  col[pos_y_ - 1] = Y.memptr();
-
-  side_[0].pos.set_size(1 + p_V_ + p_G_);
-  side_[1].pos.set_size(1 + p_V_ + p_H_);
-  for (arma::uword k = 0; k <= p_V_; ++k) side_[0].pos(k) = side_[1].pos(k) = k;
-  for (arma::uword k = 0; k < p_G_; ++k) side_[0].pos(1 + p_V_ + k) = pos_G_ + k;
-  for (arma::uword k = 0; k < p_H_; ++k) side_[1].pos(1 + p_V_ + k) = pos_H_ + k;
-  side_[0].exposure = pos_x_;
-  side_[1].exposure = pos_z_;
-  side_[0].rows = true;
-  side_[1].rows = false;
-  for (Side& u : side_) {
-    u.n_u = u.pos.n_elem;
-    u.P_u = u.n_u * (u.n_u + 1) / 2;
+void WorkingRows::fill(arma::uword r0, arma::uword rows, const arma::vec& centre) {
+  for (arma::uword k = 0; k < q_; ++k) {
+    const double* src = col_[k] + r0;
+    double* dst = R_.colptr(k);
+    const double c = centre(k);
+    for (arma::uword i = 0; i < rows; ++i) dst[i] = src[i] - c;
+    for (arma::uword i = rows; i < chunk_; ++i) dst[i] = 0.0;
   }
-  const arma::uword na = side_[0].n_u, nb = side_[1].n_u;
-  const arma::uword Pa = side_[0].P_u, Pb = side_[1].P_u;
+}
 
-  const arma::uword chunk = std::max<arma::uword>(
-      1, std::min<arma::uword>({n_, 4096, std::max<arma::uword>(64, 262144 / (m_ + Pa + Pb))}));
-  arma::mat R(chunk, q);
-  auto fill = [&](arma::uword r0, arma::uword rows, const arma::vec& centre) {
-    for (arma::uword k = 0; k < q; ++k) {
-      const double* src = col[k] + r0;
-      double* dst = R.colptr(k);
-      const double c = centre(k);
-      for (arma::uword i = 0; i < rows; ++i) dst[i] = src[i] - c;
-      for (arma::uword i = rows; i < chunk; ++i) dst[i] = 0.0;
+bool WorkingRows::add_shifted(arma::uword r0, arma::uword rows, const arma::vec& shift,
+                              std::vector<long double>& sum1, arma::mat& C1,
+                              std::vector<bool>& varies) {
+  fill(r0, rows, shift);
+  if (!R_.is_finite()) return false;
+  for (arma::uword k = 0; k < q_; ++k) {
+    const double* c = R_.colptr(k);
+    double s = 0.0;
+    bool any = false;
+    for (arma::uword i = 0; i < rows; ++i) {
+      s += c[i];
+      any = any || (c[i] != 0.0);
     }
-  };
-
-  // Pass 1: means and covariance, from the rows shifted by the first row (so
-  // that large means do not cancel), and the constant columns.
-  arma::vec shift(q);
-  for (arma::uword k = 0; k < q; ++k) shift(k) = col[k][0];
-  if (!shift.is_finite()) return false;
-  std::vector<long double> sum1(q, 0.0L);
-  arma::mat C1(q, q, arma::fill::zeros);
-  std::vector<bool> varies(q, false);
-  for (arma::uword r0 = 0; r0 < n_; r0 += chunk) {
-    const arma::uword rows = std::min(chunk, n_ - r0);
-    fill(r0, rows, shift);
-    if (!R.is_finite()) return false;
-    for (arma::uword k = 0; k < q; ++k) {
-      const double* c = R.colptr(k);
-      double s = 0.0;
-      bool any = false;
-      for (arma::uword i = 0; i < rows; ++i) {
-        s += c[i];
-        any = any || (c[i] != 0.0);
-      }
-      sum1[k] += s;
-      if (any) varies[k] = true;
-    }
-    // The last chunk may be partly filled: only its own rows enter the sums.
-    if (rows == chunk) {
-      C1 += R.t() * R;
-    } else {
-      const arma::mat Rr = R.head_rows(rows);
-      C1 += Rr.t() * Rr;
-    }
-    clock.poll();
+    sum1[k] += s;
+    if (any) varies[k] = true;
   }
-  const double nd = static_cast<double>(n_);
-  arma::vec mean(q), d(q);
-  for (arma::uword k = 0; k < q; ++k) {
-    d(k) = static_cast<double>(sum1[k] / nd);
-    mean(k) = varies[k] ? static_cast<double>(shift(k) + sum1[k] / nd) : shift(k);
+  // The last chunk may be partly filled: only its own rows enter the sums.
+  if (rows == chunk_) {
+    C1 += R_.t() * R_;
+  } else {
+    const arma::mat Rr = R_.head_rows(rows);
+    C1 += Rr.t() * Rr;
   }
-  arma::mat S = C1 / nd - d * d.t();
+  return true;
+}
 
+void WorkingRows::add_working(arma::uword r0, arma::uword rows, const arma::vec& mean,
+                              const arma::mat& LinvT, arma::mat& M2, arma::mat& T4,
+                              arma::mat& M3y) {
+  const arma::uword m = q_ + 1, q = q_;
+  const arma::uword na = pos_a_.n_elem, nb = pos_b_.n_elem;
+  const arma::uword Pa = na * (na + 1) / 2, Pb = nb * (nb + 1) / 2;
+  // The last chunk may be partly filled: its buffers hold only its own rows.
+  W_.set_size(rows, m);
+  PA_.set_size(rows, Pa);
+  PB_.set_size(rows, Pb);
+  fill(r0, rows, mean);
+  W_.col(0).ones();
+  if (rows == chunk_) {
+    W_.cols(1, q) = R_ * LinvT;
+  } else {
+    W_.cols(1, q) = R_.head_rows(rows) * LinvT;
+  }
+  M2 += W_.t() * W_;
+  const arma::mat A = W_.cols(pos_a_);
+  const arma::mat B = W_.cols(pos_b_);
+  for (arma::uword j = 0; j < na; ++j) {
+    for (arma::uword k = j; k < na; ++k) PA_.col(pair_index(j, k, na)) = A.col(j) % A.col(k);
+  }
+  for (arma::uword j = 0; j < nb; ++j) {
+    for (arma::uword k = j; k < nb; ++k) PB_.col(pair_index(j, k, nb)) = B.col(j) % B.col(k);
+  }
+  T4 += PA_.t() * PB_;
+  M3y += (A.each_col() % W_.col(pos_y_)).t() * B;
+}
+
+arma::uword moment_chunk_rows(arma::uword n, arma::uword m, arma::uword Pa, arma::uword Pb) {
+  return std::max<arma::uword>(
+      1, std::min<arma::uword>({n, 4096, std::max<arma::uword>(64, 262144 / (m + Pa + Pb))}));
+}
+
+bool working_transform(const arma::vec& mean, const arma::mat& S, const std::vector<bool>& varies,
+                       arma::uword p_V, arma::uword p_G, arma::uword p_H, arma::mat& T,
+                       arma::mat& Linv) {
+  const arma::uword q = mean.n_elem, m = q + 1;
+  const arma::uword pos_G = 1 + p_V, pos_H = pos_G + p_G, pos_x = pos_H + p_H;
   // The whitening factor L: r - mean = L w, block by block.
   arma::mat L(q, q, arma::fill::zeros);
   auto varying = [&](arma::uword from, arma::uword count) {
@@ -212,12 +201,12 @@ bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& 
     }
     return arma::uvec(v);
   };
-  const arma::uvec vV = varying(0, p_V_);
+  const arma::uvec vV = varying(0, p_V);
   arma::mat L_VV;
   if (!whitening_factor(S(vV, vV), L_VV)) return false;
   if (vV.n_elem > 0) L(vV, vV) = L_VV;
-  for (arma::uword from : {pos_G_ - 1, pos_H_ - 1}) {
-    const arma::uword count = (from == pos_G_ - 1) ? p_G_ : p_H_;
+  for (arma::uword from : {pos_G - 1, pos_H - 1}) {
+    const arma::uword count = (from == pos_G - 1) ? p_G : p_H;
     const arma::uvec vI = varying(from, count);
     if (vI.n_elem == 0) continue;
     arma::mat schur = S(vI, vI);
@@ -235,7 +224,7 @@ bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& 
     }
     L(vI, vI) = L_II;
   }
-  for (arma::uword k = pos_x_ - 1; k < q; ++k) {
+  for (arma::uword k = pos_x - 1; k < q; ++k) {
     if (varies[k]) {
       if (!(S(k, k) > 0.0)) return false;
       L(k, k) = std::sqrt(S(k, k));
@@ -244,13 +233,44 @@ bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& 
   for (arma::uword k = 0; k < q; ++k) {
     if (!varies[k]) L(k, k) = 1.0;  // its working coordinate is exactly 0
   }
-  arma::mat Linv;
   if (!arma::inv(Linv, arma::trimatl(L)) || !Linv.is_finite()) return false;
 
-  T_.zeros(m_, m_);
-  T_(0, 0) = 1.0;
-  T_.submat(1, 0, q, 0) = mean;
-  T_.submat(1, 1, q, q) = L;
+  T.zeros(m, m);
+  T(0, 0) = 1.0;
+  T.submat(1, 0, q, 0) = mean;
+  T.submat(1, 1, q, q) = L;
+  return true;
+}
+
+void MomentSums::set_layout(arma::uword n, arma::uword p_G, arma::uword p_H, arma::uword p_V) {
+  n_ = n;
+  p_G_ = p_G;
+  p_H_ = p_H;
+  p_V_ = p_V;
+  m_ = 4 + p_G_ + p_H_ + p_V_;
+  pos_G_ = 1 + p_V_;
+  pos_H_ = pos_G_ + p_G_;
+  pos_x_ = pos_H_ + p_H_;
+  pos_z_ = pos_x_ + 1;
+  pos_y_ = pos_x_ + 2;
+
+  side_[0].pos.set_size(1 + p_V_ + p_G_);
+  side_[1].pos.set_size(1 + p_V_ + p_H_);
+  for (arma::uword k = 0; k <= p_V_; ++k) side_[0].pos(k) = side_[1].pos(k) = k;
+  for (arma::uword k = 0; k < p_G_; ++k) side_[0].pos(1 + p_V_ + k) = pos_G_ + k;
+  for (arma::uword k = 0; k < p_H_; ++k) side_[1].pos(1 + p_V_ + k) = pos_H_ + k;
+  side_[0].exposure = pos_x_;
+  side_[1].exposure = pos_z_;
+  side_[0].rows = true;
+  side_[1].rows = false;
+  for (Side& u : side_) {
+    u.n_u = u.pos.n_elem;
+    u.P_u = u.n_u * (u.n_u + 1) / 2;
+  }
+}
+
+void MomentSums::set_transform(const arma::mat& T) {
+  T_ = T;
   TL_.assign(T_.begin(), T_.end());
   T_rows_.assign(m_, {});
   for (arma::uword i = 0; i < m_; ++i) {
@@ -259,37 +279,69 @@ bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& 
     }
   }
   for (Side& u : side_) u.T = T_(u.pos, u.pos);
+}
+
+void MomentSums::adopt(const MomentTensors& t) {
+  set_layout(t.n, t.p_G, t.p_H, t.p_V);
+  set_transform(t.T);
+  M2_ = t.M2;
+  T4_ = t.T4;
+  M3y_ = t.M3y;
+  allocate_work();
+}
+
+bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
+                       const Design& data, InterruptClock& clock) {
+  set_layout(X.n_rows, data.G.n_cols, data.H.n_cols, data.V.n_cols);
+  const arma::uword q = m_ - 1;  // columns of r after the constant
+
+  // The data columns of r after the constant, in their order in r.
+  std::vector<const double*> col(q);
+  for (arma::uword k = 0; k < p_V_; ++k) col[k] = data.V.colptr(k);
+  for (arma::uword k = 0; k < p_G_; ++k) col[pos_G_ - 1 + k] = data.G.colptr(k);
+  for (arma::uword k = 0; k < p_H_; ++k) col[pos_H_ - 1 + k] = data.H.colptr(k);
+  col[pos_x_ - 1] = X.memptr();
+  col[pos_z_ - 1] = Z.memptr();
+  col[pos_y_ - 1] = Y.memptr();
+
+  const arma::uword na = side_[0].n_u, nb = side_[1].n_u;
+  const arma::uword Pa = side_[0].P_u, Pb = side_[1].P_u;
+  const arma::uword chunk = moment_chunk_rows(n_, m_, Pa, Pb);
+  WorkingRows rows_of(col, side_[0].pos, side_[1].pos, pos_y_, chunk);
+
+  // Pass 1: means and covariance, from the rows shifted by the first row (so
+  // that large means do not cancel), and the constant columns.
+  arma::vec shift(q);
+  for (arma::uword k = 0; k < q; ++k) shift(k) = col[k][0];
+  if (!shift.is_finite()) return false;
+  std::vector<long double> sum1(q, 0.0L);
+  arma::mat C1(q, q, arma::fill::zeros);
+  std::vector<bool> varies(q, false);
+  for (arma::uword r0 = 0; r0 < n_; r0 += chunk) {
+    const arma::uword rows = std::min(chunk, n_ - r0);
+    if (!rows_of.add_shifted(r0, rows, shift, sum1, C1, varies)) return false;
+    clock.poll();
+  }
+  const double nd = static_cast<double>(n_);
+  arma::vec mean(q), d(q);
+  for (arma::uword k = 0; k < q; ++k) {
+    d(k) = static_cast<double>(sum1[k] / nd);
+    mean(k) = varies[k] ? static_cast<double>(shift(k) + sum1[k] / nd) : shift(k);
+  }
+  arma::mat S = C1 / nd - d * d.t();
+
+  arma::mat T, Linv;
+  if (!working_transform(mean, S, varies, p_V_, p_G_, p_H_, T, Linv)) return false;
+  set_transform(T);
 
   // Pass 2: the tensors of the working rows w = (1, L^-1 (r - mean)).
   M2_.zeros(m_, m_);
   T4_.zeros(Pa, Pb);
   M3y_.zeros(na, nb);
-  arma::mat W, PA, PB;
   const arma::mat LinvT = Linv.t();
   for (arma::uword r0 = 0; r0 < n_; r0 += chunk) {
-    // The last chunk may be partly filled: its buffers hold only its own rows.
     const arma::uword rows = std::min(chunk, n_ - r0);
-    W.set_size(rows, m_);
-    PA.set_size(rows, Pa);
-    PB.set_size(rows, Pb);
-    fill(r0, rows, mean);
-    W.col(0).ones();
-    if (rows == chunk) {
-      W.cols(1, q) = R * LinvT;
-    } else {
-      W.cols(1, q) = R.head_rows(rows) * LinvT;
-    }
-    M2_ += W.t() * W;
-    const arma::mat A = W.cols(side_[0].pos);
-    const arma::mat B = W.cols(side_[1].pos);
-    for (arma::uword j = 0; j < na; ++j) {
-      for (arma::uword k = j; k < na; ++k) PA.col(pair_index(j, k, na)) = A.col(j) % A.col(k);
-    }
-    for (arma::uword j = 0; j < nb; ++j) {
-      for (arma::uword k = j; k < nb; ++k) PB.col(pair_index(j, k, nb)) = B.col(j) % B.col(k);
-    }
-    T4_ += PA.t() * PB;
-    M3y_ += (A.each_col() % W.col(pos_y_)).t() * B;
+    rows_of.add_working(r0, rows, mean, LinvT, M2_, T4_, M3y_);
     clock.poll();
   }
   if (!(M2_.is_finite() && T4_.is_finite() && M3y_.is_finite())) return false;

@@ -43,6 +43,47 @@
 //      the moments iteration's work: there the whole iteration gains 2x.
 bool moments_pay_off(int n, int p_G, int p_H, int p_V);
 
+// The moments of one model's rows as the iteration uses them, in the layout
+// r = (1, V, G, H, x, z, y): the transform r = T w to the working rows w and
+// the tensors M2 = sum w w', T4 = sum pi(a~) pi(b~)', M3y = sum a~ b~' y_w.
+struct MomentTensors {
+  arma::uword n, p_G, p_H, p_V;
+  arma::mat T, M2, T4, M3y;
+};
+
+// The rows of chunk rows of the data columns (r without its constant, in
+// their order in r) at a time, and their contributions to the two passes
+// over the rows: the sums and cross-products of the rows shifted by 'shift',
+// and the tensors of the working rows w = (1, L^-1 (r - mean)).
+class WorkingRows {
+ public:
+  WorkingRows(const std::vector<const double*>& col, const arma::uvec& pos_a,
+              const arma::uvec& pos_b, arma::uword pos_y, arma::uword chunk);
+  // Adds rows r0 .. r0 + rows - 1; false when one of them is not finite.
+  bool add_shifted(arma::uword r0, arma::uword rows, const arma::vec& shift,
+                   std::vector<long double>& sum1, arma::mat& C1, std::vector<bool>& varies);
+  void add_working(arma::uword r0, arma::uword rows, const arma::vec& mean,
+                   const arma::mat& LinvT, arma::mat& M2, arma::mat& T4, arma::mat& M3y);
+
+ private:
+  void fill(arma::uword r0, arma::uword rows, const arma::vec& centre);
+  std::vector<const double*> col_;
+  arma::uvec pos_a_, pos_b_;
+  arma::uword pos_y_, chunk_, q_;
+  arma::mat R_, W_, PA_, PB_;
+};
+
+// Rows per chunk of the passes, from the dimensions only.
+arma::uword moment_chunk_rows(arma::uword n, arma::uword m, arma::uword Pa, arma::uword Pb);
+
+// The transform r = T w from the means, the covariance S and the varying
+// columns (r without its constant): V whitened, G and H each whitened given
+// V, x, z, y scaled by their sd, a constant column shifted to 0. False when
+// the whitening does not exist (columns collinear after centring).
+bool working_transform(const arma::vec& mean, const arma::mat& S, const std::vector<bool>& varies,
+                       arma::uword p_V, arma::uword p_G, arma::uword p_H, arma::mat& T,
+                       arma::mat& Linv);
+
 class MomentSums {
  public:
   // Forms the tensors in two passes over the rows in chunks (the means and
@@ -52,6 +93,8 @@ class MomentSums {
   // whitening does not exist.
   bool build(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const Design& data,
              InterruptClock& clock);
+  // Takes tensors formed elsewhere (a moments object) instead.
+  void adopt(const MomentTensors& t);
 
   void begin_exposure(Exposure e, const SamplerState& s);
   void block_sums(Exposure e, Block b, const SamplerState& s, double w_E, double w_Y,
@@ -96,6 +139,8 @@ class MomentSums {
   // An iteration allocates nothing: every vector and matrix it writes is
   // sized once, at the end of build(), and overwritten in place.
   void allocate_work();
+  void set_layout(arma::uword n, arma::uword p_G, arma::uword p_H, arma::uword p_V);
+  void set_transform(const arma::mat& T);
   void working(const LVec& l, LVec& c) const;        // c = T'l
   long double quadratic(const LVec& c) const;        // c'M2c
   long double inner(const Form& f1, const Form& f2) const;
