@@ -11,6 +11,122 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// veltro_moments_first_pass
+Rcpp::List veltro_moments_first_pass(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, int threads);
+RcppExport SEXP _VELTRO_veltro_moments_first_pass(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type H(HSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_moments_first_pass(X, Z, Y, G, H, V, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// veltro_moments_basis
+SEXP veltro_moments_basis(const arma::vec& mean, const arma::mat& S, Rcpp::LogicalVector varies, int p_V, int p_G, int p_H);
+RcppExport SEXP _VELTRO_veltro_moments_basis(SEXP meanSEXP, SEXP SSEXP, SEXP variesSEXP, SEXP p_VSEXP, SEXP p_GSEXP, SEXP p_HSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type mean(meanSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type S(SSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type varies(variesSEXP);
+    Rcpp::traits::input_parameter< int >::type p_V(p_VSEXP);
+    Rcpp::traits::input_parameter< int >::type p_G(p_GSEXP);
+    Rcpp::traits::input_parameter< int >::type p_H(p_HSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_moments_basis(mean, S, varies, p_V, p_G, p_H));
+    return rcpp_result_gen;
+END_RCPP
+}
+// veltro_moments_second_pass
+Rcpp::List veltro_moments_second_pass(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, const arma::mat& T, int threads);
+RcppExport SEXP _VELTRO_veltro_moments_second_pass(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP TSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type H(HSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type T(TSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_moments_second_pass(X, Z, Y, G, H, V, T, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// veltro_moments_rows
+Rcpp::List veltro_moments_rows(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, int threads, bool verbose);
+RcppExport SEXP _VELTRO_veltro_moments_rows(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP threadsSEXP, SEXP verboseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type H(HSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_moments_rows(X, Z, Y, G, H, V, threads, verbose));
+    return rcpp_result_gen;
+END_RCPP
+}
+// veltro_moments_rebase
+Rcpp::List veltro_moments_rebase(const arma::mat& M2, const arma::mat& T4, const arma::mat& M3y, const arma::mat& T_old, const arma::mat& T_new, int p_V, int p_G, int p_H);
+RcppExport SEXP _VELTRO_veltro_moments_rebase(SEXP M2SEXP, SEXP T4SEXP, SEXP M3ySEXP, SEXP T_oldSEXP, SEXP T_newSEXP, SEXP p_VSEXP, SEXP p_GSEXP, SEXP p_HSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type M2(M2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type T4(T4SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type M3y(M3ySEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type T_old(T_oldSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type T_new(T_newSEXP);
+    Rcpp::traits::input_parameter< int >::type p_V(p_VSEXP);
+    Rcpp::traits::input_parameter< int >::type p_G(p_GSEXP);
+    Rcpp::traits::input_parameter< int >::type p_H(p_HSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_moments_rebase(M2, T4, M3y, T_old, T_new, p_V, p_G, p_H));
+    return rcpp_result_gen;
+END_RCPP
+}
+// veltro_gibbs_moments
+Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int thin, double a_sigma, double b_sigma, double a_rho, double b_rho, double nu1, double g_pi_x, double g_alpha, double g_pi_z, double g_beta, double g_xz, double ridge, int gamma_init, double init_sd, bool verbose, bool keep_first_stage);
+RcppExport SEXP _VELTRO_veltro_gibbs_moments(SEXP momentsSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type moments(momentsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_iter(n_iterSEXP);
+    Rcpp::traits::input_parameter< int >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< double >::type a_sigma(a_sigmaSEXP);
+    Rcpp::traits::input_parameter< double >::type b_sigma(b_sigmaSEXP);
+    Rcpp::traits::input_parameter< double >::type a_rho(a_rhoSEXP);
+    Rcpp::traits::input_parameter< double >::type b_rho(b_rhoSEXP);
+    Rcpp::traits::input_parameter< double >::type nu1(nu1SEXP);
+    Rcpp::traits::input_parameter< double >::type g_pi_x(g_pi_xSEXP);
+    Rcpp::traits::input_parameter< double >::type g_alpha(g_alphaSEXP);
+    Rcpp::traits::input_parameter< double >::type g_pi_z(g_pi_zSEXP);
+    Rcpp::traits::input_parameter< double >::type g_beta(g_betaSEXP);
+    Rcpp::traits::input_parameter< double >::type g_xz(g_xzSEXP);
+    Rcpp::traits::input_parameter< double >::type ridge(ridgeSEXP);
+    Rcpp::traits::input_parameter< int >::type gamma_init(gamma_initSEXP);
+    Rcpp::traits::input_parameter< double >::type init_sd(init_sdSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< bool >::type keep_first_stage(keep_first_stageSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_gibbs_moments(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage));
+    return rcpp_result_gen;
+END_RCPP
+}
 // veltro_gibbs
 Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, int n_iter, int burn_in, int thin, double a_sigma, double b_sigma, double a_rho, double b_rho, double nu1, double g_pi_x, double g_alpha, double g_pi_z, double g_beta, double g_xz, double ridge, int gamma_init, double init_sd, bool verbose, bool keep_first_stage);
 RcppExport SEXP _VELTRO_veltro_gibbs(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP) {
@@ -47,6 +163,12 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_VELTRO_veltro_moments_first_pass", (DL_FUNC) &_VELTRO_veltro_moments_first_pass, 7},
+    {"_VELTRO_veltro_moments_basis", (DL_FUNC) &_VELTRO_veltro_moments_basis, 6},
+    {"_VELTRO_veltro_moments_second_pass", (DL_FUNC) &_VELTRO_veltro_moments_second_pass, 8},
+    {"_VELTRO_veltro_moments_rows", (DL_FUNC) &_VELTRO_veltro_moments_rows, 8},
+    {"_VELTRO_veltro_moments_rebase", (DL_FUNC) &_VELTRO_veltro_moments_rebase, 8},
+    {"_VELTRO_veltro_gibbs_moments", (DL_FUNC) &_VELTRO_veltro_gibbs_moments, 19},
     {"_VELTRO_veltro_gibbs", (DL_FUNC) &_VELTRO_veltro_gibbs, 24},
     {NULL, NULL, 0}
 };

@@ -4,6 +4,7 @@
 #include "kernels.h"
 #include "moment_sums.h"
 #include "row_sums.h"
+#include "chain_checks.h"
 
 #include <algorithm>
 #include <string>
@@ -26,6 +27,12 @@ void check_arguments(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
   if (H.n_cols < 1 || V.n_cols < 1 || G.n_cols < 1) {
     Rcpp::stop("'G', 'H' and 'V' must each have at least one column.");
   }
+  check_run_and_prior(n_iter, burn_in, thin, prior);
+}
+
+}  // namespace
+
+void check_run_and_prior(int n_iter, int burn_in, int thin, const PriorSettings& prior) {
   if (std::max(burn_in, 0) >= n_iter || burn_in < 0) {
     Rcpp::stop("Require n_iter >= 1 and 0 <= burn_in < n_iter.");
   }
@@ -44,6 +51,8 @@ void check_arguments(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
     Rcpp::stop("The g scales must be positive and 'ridge' non-negative.");
   }
 }
+
+namespace {
 
 // (1/n) sum (c_i - mean)^2, from arma::var's (n - 1)-normalised value.
 double population_variance(const arma::mat& column) {
