@@ -3,6 +3,7 @@
 
 # One chain of the native sampler on checked arguments, in their order.
 run_native_chain <- function(args) {
+  if (!is.null(args$moments)) return(do.call(veltro_gibbs_moments, unname(args)))
   do.call(veltro_gibbs, unname(args))
 }
 

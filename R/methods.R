@@ -123,7 +123,7 @@ formula.veltro <- function(x, ...) {
 #' @export
 model.frame.veltro <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
-  d <- formula$data
+  d <- fit_data(formula, "model.frame()")
   data.frame(X = d$X, Z = d$Z, Y = d$Y, G = d$G, H = d$H, V = d$V, check.names = FALSE)
 }
 
@@ -312,7 +312,7 @@ linear_predictors <- function(object, G, H, V) {
 #' @export
 fitted.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
   type <- match.arg(type)
-  d <- object$data
+  d <- fit_data(object, "fitted()")
   linear_predictors(object, d$G, d$H, d$V)[[type]]
 }
 
@@ -320,16 +320,19 @@ fitted.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
 #' @export
 residuals.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
   type <- match.arg(type)
-  d <- object$data
+  d <- fit_data(object, "residuals()")
   observed <- switch(type, outcome = d$Y, X = d$X, Z = d$Z)
-  observed - fitted.veltro(object, type)
+  observed - linear_predictors(object, d$G, d$H, d$V)[[type]]
 }
 
 #' @rdname fitted.veltro
 #' @export
 predict.veltro <- function(object, newdata = NULL, type = c("outcome", "X", "Z"), ...) {
   type <- match.arg(type)
-  if (is.null(newdata)) return(fitted.veltro(object, type))
+  if (is.null(newdata)) {
+    d <- fit_data(object, "predict() without 'newdata'")
+    return(linear_predictors(object, d$G, d$H, d$V)[[type]])
+  }
   if (is.null(object$formula)) {
     stop_arg(paste0("predict() with 'newdata' needs a fit from the formula interface; for the data of this ",
                     "fit use fitted(), or compute from coef()."))

@@ -50,7 +50,8 @@ standardize_data <- function(data, standardize) {
                     V = rep(0, ncol(V))),
       scale = list(x = 1, z = 1, y = 1, G = rep(1, ncol(data$G)), H = rep(1, ncol(data$H)),
                    V = rep(1, ncol(V))),
-      intercept = FALSE, standardized = FALSE, n = n, V_names = colnames(V)
+      intercept = FALSE, standardized = FALSE, n = n, V_names = colnames(V),
+      ss = c(x = sum_squares(data$X), z = sum_squares(data$Z)), V_constant = V_constants(V)
     ))
   }
   col_centre <- function(m) colMeans(m)
@@ -76,8 +77,18 @@ standardize_data <- function(data, standardize) {
                   Y = std_col(data$Y, centre$y, scale$y),
                   G = std_mat(data$G, centre$G, scale$G), H = std_mat(data$H, centre$H, scale$H), V = V),
     centre = centre, scale = scale, intercept = TRUE, standardized = TRUE, n = n,
-    V_names = colnames(data$V)
+    V_names = colnames(data$V),
+    ss = c(x = sum_squares(std_col(data$X, centre$x, scale$x)), z = sum_squares(std_col(data$Z, centre$z, scale$z)))
   )
+}
+
+# The sum of squares of v about its mean.
+sum_squares <- function(v) sum((v - mean(v))^2)
+
+# The constant columns of the covariates the sampler sees, and their values.
+V_constants <- function(V) {
+  const <- which(constant_columns(V))
+  list(which = const, value = unname(V[1L, const]))
 }
 
 # The causal coefficients in data units, from those of the sampler's scale
@@ -140,10 +151,10 @@ unstandardize_means <- function(ch, st, names) {
     # On the data as given, mu and the coefficient of a constant column of V
     # are identified only together: mu is folded into the first such column,
     # and kept on its own only when V has none.
-    const <- which(constant_columns(st$native$V))
+    const <- st$V_constant$which
     if (length(const) > 0L) {
       j <- const[1L]
-      out$Alpha_Y[j] <- out$Alpha_Y[j] + ch$mu_mean / st$native$V[1L, j]
+      out$Alpha_Y[j] <- out$Alpha_Y[j] + ch$mu_mean / st$V_constant$value[1L]
     } else {
       out$mu <- ch$mu_mean
     }

@@ -180,7 +180,7 @@ veltro <- function(X, ...) {
 
 #' @rdname veltro
 #' @export
-veltro.formula <- function(formula, data, subset, na.action, weights, ...) {
+veltro.formula <- function(formula, data, subset, na.action, weights, model = TRUE, ...) {
   cl <- match.call()
   if (!missing(weights)) {
     stop_arg("veltro() does not take 'weights': the model has no case weights.")
@@ -202,13 +202,14 @@ veltro.formula <- function(formula, data, subset, na.action, weights, ...) {
   mf <- eval(mf, parent.frame())
   parts <- formula_parts(f, mf)
   omitted <- attr(mf, "na.action")
+  model <- check_flag(model, "model")
   fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ...,
-                        .labels = parts$labels)
+                        model = FALSE, .labels = parts$labels)
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- list(full = stats::terms(mf), x = parts$terms)
   fit$xlevels <- stats::.getXlevels(stats::terms(mf), mf)
-  fit$model <- mf
+  fit$model <- if (model) mf
   fit$na.action <- omitted
   fit$n_dropped <- length(omitted)
   fit
@@ -271,46 +272,30 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
                            prior = veltro_prior(), standardize = TRUE, ridge = 0,
                            gamma_init = NULL, init_sd = NULL, verbose = interactive(),
                            keep_first_stage = FALSE, chains = 4,
-                           na_action = c("fail", "omit"), ...) {
+                           na_action = c("fail", "omit"), model = TRUE, ...) {
   cl <- match.call()
   # '...' carries only what the formula method hands on: the exposures' names.
   extra <- list(...)
   given <- names(extra) %||% rep("", length(extra))
-  unknown <- given[given != ".labels"]
+  unknown <- given[!given %in% c(".labels", ".moments")]
   if (length(unknown) > 0L) {
     stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
                      paste0("'", ifelse(nzchar(unknown), unknown, "<unnamed>"), "'", collapse = ", ")))
   }
-  absent <- c(X = missing(X), Z = missing(Z), Y = missing(Y), G = missing(G), H = missing(H))
-  if (any(absent)) stop_arg(sprintf("'%s' is required.", names(absent)[absent][1L]))
-  na_action <- resolve_na_action(if (missing(na_action)) "fail" else na_action)
-
-  data <- list(X = as_data_column(X, "X"), Z = as_data_column(Z, "Z"), Y = as_data_column(Y, "Y"),
-               G = as_design(G, "G", "G"), H = as_design(H, "H", "H"))
-  n <- length(data$X)
-  data$V <- if (is.null(V)) matrix(0, n, 0L) else as_design(V, "V", "V", allow_empty = TRUE)
-  rows <- vapply(data, NROW, integer(1))
-  if (any(rows != n)) {
-    bad <- names(rows)[rows != n][1L]
-    stop_arg(sprintf("All inputs must have the same number of rows: 'X' has %d, '%s' has %d.", n, bad, rows[[bad]]))
+  given_moments <- extra$.moments
+  if (is.null(given_moments)) {
+    absent <- c(X = missing(X), Z = missing(Z), Y = missing(Y), G = missing(G), H = missing(H))
+    if (any(absent)) stop_arg(sprintf("'%s' is required.", names(absent)[absent][1L]))
+    rows <- rows_of_call(X, Z, Y, G, H, V, if (missing(na_action)) "fail" else na_action)
+    data <- rows$data
+    n <- rows$n
+    n_dropped <- rows$n_dropped
+    rm(rows)
+  } else {
+    data <- NULL
+    n <- given_moments$n
+    n_dropped <- given_moments$n_dropped
   }
-  check_finite_rows(data)
-
-  incomplete <- Reduce(`|`, lapply(data, missing_rows))
-  n_dropped <- 0L
-  if (any(incomplete)) {
-    if (na_action == "fail") {
-      first <- which(incomplete)[1L]
-      stop_arg(sprintf("%s has a missing value in row %d; use na_action = \"omit\" to drop incomplete rows.",
-                       describe_missing(data, first), first))
-    }
-    n_dropped <- sum(incomplete)
-    data <- lapply(data, function(x) if (is.matrix(x)) x[!incomplete, , drop = FALSE] else x[!incomplete])
-    n <- length(data$X)
-    message(sprintf("Dropped %d incomplete row%s of %d.", n_dropped, if (n_dropped == 1L) "" else "s",
-                    n + n_dropped))
-  }
-  if (n < 2L) stop_arg(sprintf("At least 2 complete rows are needed; got %d.", n))
 
   n_iter <- check_whole(n_iter, "n_iter", min = 1)
   burn_in <- check_whole(burn_in, "burn_in", min = 0)
@@ -338,10 +323,39 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   verbose <- check_flag(verbose, "verbose")
   keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
   chains <- check_whole(chains, "chains", min = 1, max = 1000)
+  model <- check_flag(model, "model")
 
-  p_V_given <- ncol(data$V)
+  p_V_given <- if (is.null(data)) given_moments$dims[["p_V"]] else ncol(data$V)
   dropped_constant <- character(0)
-  if (standardize) {
+  # The moments path forms the moments of the rows once, here, and takes
+  # every check, statistic and the standardisation from them.
+  check_path_option()
+  mom <- given_moments
+  path <- if (!is.null(mom)) "moments" else
+    fit_path(n, ncol(data$G), ncol(data$H), if (standardize) 1L + p_V_given else max(1L, p_V_given), chains)
+  if (is.null(mom) && path == "moments") {
+    mom <- from_columns(c(data, list(labels = extra$.labels)), resolve_threads(), verbose, "the data of the call")
+  }
+  if (!is.null(mom)) {
+    check_moments(mom, ridge, standardize)
+    if (is.null(mom$T)) {
+      if (is.null(data)) {
+        stop_arg(paste0("The columns of these moments cannot be whitened (collinear after centring), and the ",
+                        "rows are not there for the direct path: drop the collinear columns."))
+      }
+      path <- "direct"  # columns that cannot be whitened: the rows are needed at every iteration
+      mom <- NULL
+    }
+  }
+  if (!is.null(mom)) {
+    if (standardize) {
+      dropped_constant <- mom$names$V[!mom$varies[seq_len(p_V_given)]]
+      if (!is.null(data)) data$V <- data$V[, mom$varies[seq_len(p_V_given)], drop = FALSE]
+    }
+    first_stage <- first_stage_moments(mom)
+    nat <- native_moments(mom, standardize)
+    st <- nat$st
+  } else if (standardize) {
     zero <- which(colSums(data$V != 0) == 0)
     if (length(zero) > 0L) {
       stop_arg(sprintf("Column '%s' of 'V' is all zero: drop it.", colnames(data$V)[zero[1L]]))
@@ -350,31 +364,42 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     dropped_constant <- colnames(data$V)[constant]
     data$V <- data$V[, !constant, drop = FALSE]
   }
-  check_data(data, ridge, intercept = standardize || ncol(data$V) == 0L)
-  first_stage <- first_stage_strength(data)
-
-  st <- standardize_data(data, standardize)
+  if (is.null(mom)) {
+    check_data(data, ridge, intercept = standardize || ncol(data$V) == 0L)
+    first_stage <- first_stage_strength(data)
+    st <- standardize_data(data, standardize)
+  }
   prior <- resolve_prior(prior, n)
-  base <- c(st$native, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
+  native_data <- if (is.null(mom)) st$native else list(moments = nat$moments)
+  st$native <- NULL
+  base <- c(native_data, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
                             a_sigma = prior$a_sigma, b_sigma = prior$b_sigma,
                             a_rho = prior$a_rho, b_rho = prior$b_rho, nu1 = prior$nu1,
                             g_pi_x = prior$g_pi_x, g_alpha = prior$g_alpha, g_pi_z = prior$g_pi_z,
                             g_beta = prior$g_beta, g_xz = prior$g_xz, ridge = ridge,
                             gamma_init = 1L, init_sd = 0, verbose = verbose,
                             keep_first_stage = keep_first_stage))
-  for (m in c("X", "Z", "Y")) dim(base[[m]]) <- c(n, 1L)
+  rm(native_data)
+  if (is.null(mom)) for (m in c("X", "Z", "Y")) dim(base[[m]]) <- c(n, 1L)
   starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = gamma_init, init_sd = init_sd)
   args <- lapply(starts, function(s) utils::modifyList(base, s))
+  rm(base)
+  if (path == "direct" && !identical(getOption("VELTRO.path"), "direct")) {
+    old_path <- options(VELTRO.path = "direct")
+    on.exit(options(old_path), add = TRUE)
+  }
   runs <- run_chains(args, verbose)
+  rm(args)
   attr(runs, "scale") <- if (standardize) "standardised" else "data"
   path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
-  names <- list(G = colnames(data$G), H = colnames(data$H), V = st$V_names)
+  names <- if (is.null(data)) mom$names[c("G", "H")] else list(G = colnames(data$G), H = colnames(data$H))
+  names$V <- st$V_names
   labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
   draws <- draws_in_data_units(runs, st, names)
   means <- lapply(runs, unstandardize_means, st = st, names = names)
   diagnostics <- fit_diagnostics(draws, first_stage,
-                                 relative_prior_scale(runs[[1L]]$prior_scale, st$native), labels)
+                                 relative_prior_scale(runs[[1L]]$prior_scale, st), labels)
   warnings <- trust_warnings(diagnostics)
 
   fit <- structure(
@@ -385,8 +410,8 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
                          keep_first_stage = keep_first_stage, chains = chains),
          prior = prior,
          standardization = st[c("centre", "scale", "intercept", "standardized")],
-         data = data,
-         dims = c(n = n, p_G = ncol(data$G), p_H = ncol(data$H), p_V = p_V_given),
+         data = if (model) data,
+         dims = c(n = n, p_G = length(names$G), p_H = length(names$H), p_V = p_V_given),
          colnames = names, dropped_constant = dropped_constant,
          labels = labels, plot_pars = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"),
          path = path, diagnostics = diagnostics, warnings = warnings, n_dropped = n_dropped),
@@ -394,6 +419,40 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   )
   for (w in warnings) warning(w, call. = FALSE)
   fit
+}
+
+# The rows of a matrix call, checked, as a list X, Z, Y (vectors), G, H, V
+# (matrices; V may have no column), with incomplete rows dropped or refused.
+rows_of_call <- function(X, Z, Y, G, H, V, na_action) {
+  na_action <- resolve_na_action(na_action)
+
+  data <- list(X = as_data_column(X, "X"), Z = as_data_column(Z, "Z"), Y = as_data_column(Y, "Y"),
+               G = as_design(G, "G", "G"), H = as_design(H, "H", "H"))
+  n <- length(data$X)
+  data$V <- if (is.null(V)) matrix(0, n, 0L) else as_design(V, "V", "V", allow_empty = TRUE)
+  rows <- vapply(data, NROW, integer(1))
+  if (any(rows != n)) {
+    bad <- names(rows)[rows != n][1L]
+    stop_arg(sprintf("All inputs must have the same number of rows: 'X' has %d, '%s' has %d.", n, bad, rows[[bad]]))
+  }
+  check_finite_rows(data)
+
+  incomplete <- Reduce(`|`, lapply(data, missing_rows))
+  n_dropped <- 0L
+  if (any(incomplete)) {
+    if (na_action == "fail") {
+      first <- which(incomplete)[1L]
+      stop_arg(sprintf("%s has a missing value in row %d; use na_action = \"omit\" to drop incomplete rows.",
+                       describe_missing(data, first), first))
+    }
+    n_dropped <- sum(incomplete)
+    data <- lapply(data, function(x) if (is.matrix(x)) x[!incomplete, , drop = FALSE] else x[!incomplete])
+    n <- length(data$X)
+    message(sprintf("Dropped %d incomplete row%s of %d.", n_dropped, if (n_dropped == 1L) "" else "s",
+                    n + n_dropped))
+  }
+  if (n < 2L) stop_arg(sprintf("At least 2 complete rows are needed; got %d.", n))
+  list(data = data, n = n, n_dropped = n_dropped)
 }
 
 # The kept draws of every chain in data units, iteration x chain x variable.
@@ -410,10 +469,9 @@ draws_in_data_units <- function(runs, st, names) {
 # The causal prior scales relative to the variation of what they measure: on
 # the standardised scale d_X / n is the share of the variance of X that its
 # first-stage fit explains (d_Z likewise, and d_XZ for the product).
-relative_prior_scale <- function(d, native) {
-  ss <- function(v) sum((v - mean(v))^2)
-  n <- length(native$X)
-  sx <- ss(native$X)
-  sz <- ss(native$Z)
+relative_prior_scale <- function(d, st) {
+  n <- st$n
+  sx <- st$ss[["x"]]
+  sz <- st$ss[["z"]]
   c(d_X = d[["d_X"]] / sx, d_XZ = d[["d_XZ"]] / (sx * sz / n), d_Z = d[["d_Z"]] / sz)
 }

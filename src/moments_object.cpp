@@ -34,13 +34,15 @@ struct Columns {
   arma::uword na, nb, Pa, Pb, chunk, block;
 };
 
-Columns columns_of(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
-                   const arma::mat& G, const arma::mat& H, const arma::mat& V) {
-  const arma::uword n = X.n_rows;
-  if (n < 1 || X.n_cols != 1 || Z.n_cols != 1 || Y.n_cols != 1) {
+// X, Z and Y are read in place, as numeric vectors or one-column matrices.
+Columns columns_of(const Rcpp::NumericVector& X, const Rcpp::NumericVector& Z,
+                   const Rcpp::NumericVector& Y, const arma::mat& G, const arma::mat& H,
+                   const arma::mat& V) {
+  const arma::uword n = X.size();
+  if (n < 1) {
     Rcpp::stop("'X', 'Z' and 'Y' must be single columns with at least one row.");
   }
-  if (Z.n_rows != n || Y.n_rows != n || G.n_rows != n || H.n_rows != n || V.n_rows != n) {
+  if (static_cast<arma::uword>(Z.size()) != n || static_cast<arma::uword>(Y.size()) != n || G.n_rows != n || H.n_rows != n || V.n_rows != n) {
     Rcpp::stop("All inputs must have the same number of rows.");
   }
   if (G.n_cols < 1 || H.n_cols < 1) {
@@ -57,9 +59,9 @@ Columns columns_of(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
   for (arma::uword k = 0; k < c.p_V; ++k) c.col[k] = V.colptr(k);
   for (arma::uword k = 0; k < c.p_G; ++k) c.col[pos_G - 1 + k] = G.colptr(k);
   for (arma::uword k = 0; k < c.p_H; ++k) c.col[pos_H - 1 + k] = H.colptr(k);
-  c.col[pos_x - 1] = X.memptr();
-  c.col[pos_x] = Z.memptr();
-  c.col[pos_x + 1] = Y.memptr();
+  c.col[pos_x - 1] = X.begin();
+  c.col[pos_x] = Z.begin();
+  c.col[pos_x + 1] = Y.begin();
   c.pos_y = pos_x + 2;
   c.na = 1 + c.p_V + c.p_G;
   c.nb = 1 + c.p_V + c.p_H;
@@ -273,8 +275,8 @@ double column_variance(const MomentTensors& t, arma::uword pos) {
 }  // namespace
 
 // [[Rcpp::export]]
-Rcpp::List veltro_moments_first_pass(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
-                                     const arma::mat& G, const arma::mat& H, const arma::mat& V,
+Rcpp::List veltro_moments_first_pass(Rcpp::NumericVector X, Rcpp::NumericVector Z,
+                                     Rcpp::NumericVector Y, const arma::mat& G, const arma::mat& H, const arma::mat& V,
                                      int threads) {
   const Columns c = columns_of(X, Z, Y, G, H, V);
   InterruptClock clock;
@@ -299,8 +301,8 @@ SEXP veltro_moments_basis(const arma::vec& mean, const arma::mat& S, Rcpp::Logic
 }
 
 // [[Rcpp::export]]
-Rcpp::List veltro_moments_second_pass(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
-                                      const arma::mat& G, const arma::mat& H, const arma::mat& V,
+Rcpp::List veltro_moments_second_pass(Rcpp::NumericVector X, Rcpp::NumericVector Z,
+                                      Rcpp::NumericVector Y, const arma::mat& G, const arma::mat& H, const arma::mat& V,
                                       const arma::mat& T, int threads) {
   const Columns c = columns_of(X, Z, Y, G, H, V);
   if (T.n_rows != c.q + 1 || T.n_cols != c.q + 1) Rcpp::stop("'T' does not fit the columns.");
@@ -314,8 +316,8 @@ Rcpp::List veltro_moments_second_pass(const arma::mat& X, const arma::mat& Z, co
 // Both passes over the raw columns: the first-pass statistics and, when the
 // columns can be whitened, the transform and the tensors.
 // [[Rcpp::export]]
-Rcpp::List veltro_moments_rows(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
-                               const arma::mat& G, const arma::mat& H, const arma::mat& V,
+Rcpp::List veltro_moments_rows(Rcpp::NumericVector X, Rcpp::NumericVector Z,
+                               Rcpp::NumericVector Y, const arma::mat& G, const arma::mat& H, const arma::mat& V,
                                int threads, bool verbose) {
   const Columns c = columns_of(X, Z, Y, G, H, V);
   InterruptClock clock;

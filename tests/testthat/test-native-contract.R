@@ -1,10 +1,13 @@
 # The native routine's door: registration, argument conversion, the argument
 # checks in their order, and the set-up's failures and random draws.
 
-test_that("one .Call routine with 24 arguments is registered, and nothing else is found", {
+test_that("the .Call routines are registered, the sampler's with 24 arguments, and nothing else is found", {
   routines <- getDLLRegisteredRoutines("VELTRO")
   expect_equal(routines$.Call$`_VELTRO_veltro_gibbs`$numParameters, 24L)
-  expect_length(routines$.Call, 1L)
+  expect_setequal(names(routines$.Call),
+                  paste0("_VELTRO_", c("veltro_gibbs", "veltro_gibbs_moments", "veltro_moments_rows",
+                                       "veltro_moments_first_pass", "veltro_moments_second_pass",
+                                       "veltro_moments_basis", "veltro_moments_rebase")))
   expect_length(routines$.C, 0L)
   expect_length(routines$.External, 0L)
   expect_false(getLoadedDLLs()[["VELTRO"]][["dynamicLookup"]])
