@@ -530,10 +530,10 @@ check_path_option <- function() {
 
 # With a = (1, V, G) of na entries, b = (1, V, H), P their numbers of pairs
 # and m = p_G + p_H + p_V + 4: T4 of at most 2^21 doubles; a set-up (once per
-# fit) of at most 300 direct iterations per chain; and n at least the point
-# where a moments iteration, with the work of the draws common to both paths
-# (measured: about 2e4 flops of the direct path's), costs at most 0.8 of a
-# direct one.
+# fit) of at most 300 direct iterations per chain; and n >= 2 (F_W + 2e4) /
+# F_D, half the crossover of the per-chain model (with 3 instruments each,
+# n = 250 instead of 500: at n = 500 a moments iteration measured 2.5 times
+# faster than a direct one).
 moments_pay_off_fit <- function(n, p_G, p_H, p_V, chains) {
   na <- 1 + p_V + p_G
   nb <- 1 + p_V + p_H
@@ -544,5 +544,5 @@ moments_pay_off_fit <- function(n, p_G, p_H, p_V, chains) {
   F_D <- p_G^2 + p_H^2 + 2 * p_V^2 + 6 * p_G + 8 * p_H + 22 * p_V + 108
   if (2 * Pa * Pb + 3 * m^2 > 300 * chains * F_D) return(FALSE)
   F_W <- 4 * Pa * Pb + 4 * na * Pb + 4 * Pa * nb + 6 * na * nb + 20 * m^2 + 4 * (na^3 + nb^3)
-  n >= (F_W + 2e4) / (0.8 * F_D) - 2e4 / F_D
+  n >= 2 * (F_W + 2e4) / F_D
 }

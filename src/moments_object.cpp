@@ -426,6 +426,7 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
     Rcpp::stop("The tensors of 'moments' must be finite.");
   }
   check_run_and_prior(n_iter, burn_in, thin, prior);
+  const IndicatorUpdate update = update_request();
   const RunLength run{n_iter, burn_in, thin};
 
   SamplerState s;
@@ -469,6 +470,8 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
   s.sigma_Y_sq = column_variance(t, pos_y);
 
   s.gamma = (gamma_init != 0) ? 1 : 0;
+  s.gamma_prob = 0.0;
+  s.indicator_update = update;
 
   if (init_sd > 0.0) {
     const double start_X = Rf_rnorm(0.0, init_sd);
@@ -531,5 +534,5 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
   MomentSums sums;
   sums.adopt(t);
   run_chain(s, sums, prior, run, verbose, store, clock);
-  return build_result(store, s.d_X, s.d_XZ, s.d_Z, "moments");
+  return build_result(store, s.d_X, s.d_XZ, s.d_Z, "moments", update);
 }
