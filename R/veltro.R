@@ -161,6 +161,22 @@
 #' @param update How `gamma` is updated: `"joint"` (the default) with the
 #'   causal pair integrated out, or `"conditional"` given the pair (see
 #'   "Updates of gamma").
+#' @param model Keep the rows in the fit, for [fitted()][fitted.veltro],
+#'   [residuals()][residuals.veltro] and [predict()][predict.veltro] without
+#'   `newdata`: the model frame of a formula call, the matrices of a matrix
+#'   call (never both). `FALSE` keeps neither, so that the fit's size does not
+#'   grow with n.
+#' @section Fits from moments:
+#' On the moments path (see `path` below) the rows are read once: their
+#' moments ([veltro_moments()]) are formed in one call over the columns, on
+#' several threads (`options(VELTRO.threads)`), and every chain, check and
+#' statistic is taken from them; under a parallel [future::plan()] the
+#' workers receive the moments, not the data. `veltro(moments)` fits from a
+#' [veltro_moments()] object alone (formed from a data frame, from chunks of
+#' rows, by a database, or combined over sites), with the arguments of the
+#' matrix method; [fitted()][fitted.veltro], [residuals()][residuals.veltro]
+#' and [predict()][predict.veltro] without `newdata` then say that the rows
+#' are not there.
 #' @param ... For the formula method, the arguments of the matrix method
 #'   (`n_iter`, `prior`, `chains`, ...).
 #'
