@@ -495,9 +495,13 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action) {
     bad <- names(rows)[rows != n][1L]
     stop_arg(sprintf("All inputs must have the same number of rows: 'X' has %d, '%s' has %d.", n, bad, rows[[bad]]))
   }
-  check_finite_rows(data)
+  # Columns without a missing or infinite value (the common case) are seen
+  # as such by one pass that allocates nothing; only the others are searched
+  # for the row to name.
+  clean <- all(vapply(data, function(x) !anyNA(x) && is.finite(sum(x)), logical(1)))
+  if (!clean) check_finite_rows(data)
 
-  incomplete <- Reduce(`|`, lapply(data, missing_rows))
+  incomplete <- if (clean) FALSE else Reduce(`|`, lapply(data, missing_rows))
   n_dropped <- 0L
   if (any(incomplete)) {
     if (na_action == "fail") {

@@ -112,9 +112,57 @@ bool moments_pay_off(int n, int p_G, int p_H, int p_V) {
 }
 
 WorkingRows::WorkingRows(const std::vector<const double*>& col, const arma::uvec& pos_a,
-                         const arma::uvec& pos_b, arma::uword pos_y, arma::uword chunk)
+                         const arma::uvec& pos_b, arma::uword pos_y, arma::uword chunk,
+                         bool blocked)
     : col_(col), pos_a_(pos_a), pos_b_(pos_b), pos_y_(pos_y), chunk_(chunk),
-      q_(col.size()), R_(chunk, col.size()) {}
+      q_(col.size()), blocked_(blocked), R_(chunk, col.size()) {}
+
+namespace {
+
+// C += A'B for the first 'rows' rows of column-major A (rows x p, leading
+// dimension lda) and B (rows x r, the same leading dimension), into C
+// (p x r, leading dimension ldc): blocks of 4 x 4 entries summed over the
+// rows in 16 independent accumulators, each in the order of the rows.
+void cross_add(const double* A, arma::uword p, const double* B, arma::uword r, arma::uword rows,
+               arma::uword lda, double* C, arma::uword ldc) {
+  for (arma::uword j0 = 0; j0 < r; j0 += 4) {
+    const arma::uword nj = std::min<arma::uword>(4, r - j0);
+    for (arma::uword i0 = 0; i0 < p; i0 += 4) {
+      const arma::uword ni = std::min<arma::uword>(4, p - i0);
+      if (ni == 4 && nj == 4) {
+        const double *a0 = A + i0 * lda, *a1 = a0 + lda, *a2 = a1 + lda, *a3 = a2 + lda;
+        const double *b0 = B + j0 * lda, *b1 = b0 + lda, *b2 = b1 + lda, *b3 = b2 + lda;
+        double c00 = 0, c01 = 0, c02 = 0, c03 = 0, c10 = 0, c11 = 0, c12 = 0, c13 = 0;
+        double c20 = 0, c21 = 0, c22 = 0, c23 = 0, c30 = 0, c31 = 0, c32 = 0, c33 = 0;
+        for (arma::uword k = 0; k < rows; ++k) {
+          const double x0 = a0[k], x1 = a1[k], x2 = a2[k], x3 = a3[k];
+          const double y0 = b0[k], y1 = b1[k], y2 = b2[k], y3 = b3[k];
+          c00 += x0 * y0; c01 += x0 * y1; c02 += x0 * y2; c03 += x0 * y3;
+          c10 += x1 * y0; c11 += x1 * y1; c12 += x1 * y2; c13 += x1 * y3;
+          c20 += x2 * y0; c21 += x2 * y1; c22 += x2 * y2; c23 += x2 * y3;
+          c30 += x3 * y0; c31 += x3 * y1; c32 += x3 * y2; c33 += x3 * y3;
+        }
+        double* c = C + j0 * ldc + i0;
+        c[0] += c00; c[1] += c10; c[2] += c20; c[3] += c30; c += ldc;
+        c[0] += c01; c[1] += c11; c[2] += c21; c[3] += c31; c += ldc;
+        c[0] += c02; c[1] += c12; c[2] += c22; c[3] += c32; c += ldc;
+        c[0] += c03; c[1] += c13; c[2] += c23; c[3] += c33;
+        continue;
+      }
+      for (arma::uword jj = 0; jj < nj; ++jj) {
+        const double* b = B + (j0 + jj) * lda;
+        for (arma::uword ii = 0; ii < ni; ++ii) {
+          const double* a = A + (i0 + ii) * lda;
+          double t = 0.0;
+          for (arma::uword k = 0; k < rows; ++k) t += a[k] * b[k];
+          C[(j0 + jj) * ldc + i0 + ii] += t;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
 
 void WorkingRows::fill(arma::uword r0, arma::uword rows, const arma::vec& centre) {
   for (arma::uword k = 0; k < q_; ++k) {
@@ -141,6 +189,10 @@ bool WorkingRows::add_shifted(arma::uword r0, arma::uword rows, const arma::vec&
     }
     sum1[k] += s;
     if (any) varies[k] = true;
+  }
+  if (blocked_) {
+    cross_add(R_.memptr(), q_, R_.memptr(), q_, rows, chunk_, C1.memptr(), C1.n_rows);
+    return true;
   }
   // The last chunk may be partly filled: only its own rows enter the sums.
   if (rows == chunk_) {
@@ -169,7 +221,11 @@ void WorkingRows::add_working(arma::uword r0, arma::uword rows, const arma::vec&
   } else {
     W_.cols(1, q) = R_.head_rows(rows) * LinvT;
   }
-  M2 += W_.t() * W_;
+  if (blocked_) {
+    cross_add(W_.memptr(), m, W_.memptr(), m, rows, rows, M2.memptr(), M2.n_rows);
+  } else {
+    M2 += W_.t() * W_;
+  }
   const arma::mat A = W_.cols(pos_a_);
   const arma::mat B = W_.cols(pos_b_);
   for (arma::uword j = 0; j < na; ++j) {
@@ -177,6 +233,12 @@ void WorkingRows::add_working(arma::uword r0, arma::uword rows, const arma::vec&
   }
   for (arma::uword j = 0; j < nb; ++j) {
     for (arma::uword k = j; k < nb; ++k) PB_.col(pair_index(j, k, nb)) = B.col(j) % B.col(k);
+  }
+  if (blocked_) {
+    cross_add(PA_.memptr(), Pa, PB_.memptr(), Pb, rows, rows, T4.memptr(), T4.n_rows);
+    const arma::mat AY = A.each_col() % W_.col(pos_y_);
+    cross_add(AY.memptr(), na, B.memptr(), nb, rows, rows, M3y.memptr(), M3y.n_rows);
+    return;
   }
   T4 += PA_.t() * PB_;
   M3y += (A.each_col() % W_.col(pos_y_)).t() * B;

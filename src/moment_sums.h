@@ -57,8 +57,11 @@ struct MomentTensors {
 // and the tensors of the working rows w = (1, L^-1 (r - mean)).
 class WorkingRows {
  public:
+  // 'blocked': the cross-products by the blocked loop of this file instead
+  // of BLAS (the same sums, rounded in another order).
   WorkingRows(const std::vector<const double*>& col, const arma::uvec& pos_a,
-              const arma::uvec& pos_b, arma::uword pos_y, arma::uword chunk);
+              const arma::uvec& pos_b, arma::uword pos_y, arma::uword chunk,
+              bool blocked = false);
   // Adds rows r0 .. r0 + rows - 1; false when one of them is not finite.
   bool add_shifted(arma::uword r0, arma::uword rows, const arma::vec& shift,
                    std::vector<long double>& sum1, arma::mat& C1, std::vector<bool>& varies);
@@ -70,6 +73,7 @@ class WorkingRows {
   std::vector<const double*> col_;
   arma::uvec pos_a_, pos_b_;
   arma::uword pos_y_, chunk_, q_;
+  bool blocked_;
   arma::mat R_, W_, PA_, PB_;
 };
 

@@ -129,7 +129,7 @@ FirstPass first_pass(const Columns& c, int threads, InterruptClock& clock) {
   out.varies.assign(q, false);
   if (!out.finite) return out;
   const arma::uword width = static_cast<arma::uword>(std::max(1, threads));
-  std::vector<WorkingRows> rows(width, WorkingRows(c.col, c.pos_a, c.pos_b, c.pos_y, c.chunk));
+  std::vector<WorkingRows> rows(width, WorkingRows(c.col, c.pos_a, c.pos_b, c.pos_y, c.chunk, true));
   std::vector<std::vector<long double>> sum1(width, std::vector<long double>(q));
   std::vector<arma::mat> C1(width);
   std::vector<std::vector<bool>> varies(width);
@@ -185,7 +185,7 @@ void second_pass(const Columns& c, const arma::mat& T, int threads, InterruptClo
   }
   const arma::mat LinvT = Linv.t();
   const arma::uword width = static_cast<arma::uword>(std::max(1, threads));
-  std::vector<WorkingRows> rows(width, WorkingRows(c.col, c.pos_a, c.pos_b, c.pos_y, c.chunk));
+  std::vector<WorkingRows> rows(width, WorkingRows(c.col, c.pos_a, c.pos_b, c.pos_y, c.chunk, true));
   std::vector<arma::mat> pM2(width), pT4(width), pM3y(width);
   M2.zeros(m, m);
   T4.zeros(c.Pa, c.Pb);
