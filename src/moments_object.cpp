@@ -7,13 +7,14 @@
 // (a multiple of the chunk, from the dimensions only); each block's sums are
 // formed on its own, and the block sums are added in the order of the blocks.
 // The result is therefore the same, bit for bit, whatever the number of
-// threads.
+// threads: the blocks depend on n and the dimensions only.
 #include "veltro.h"
 #include "chain_checks.h"
 #include "kernels.h"
 #include "moment_sums.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -22,8 +23,11 @@
 
 namespace {
 
-// Chunks per block of rows: the unit of work of a thread.
-const arma::uword kChunksPerBlock = 16;
+// Blocks of rows, the unit of work of a thread: at most 64 of them, whose
+// sums take at most 64 MB, of at least 4 chunks each.
+const arma::uword kMaxBlocks = 64;
+const double kBlockBytes = 64.0 * 1024 * 1024;
+const arma::uword kMinChunksPerBlock = 4;
 
 // The data columns of r after the constant, in their order in r.
 struct Columns {
@@ -73,7 +77,13 @@ Columns columns_of(const Rcpp::NumericVector& X, const Rcpp::NumericVector& Z,
   c.Pa = c.na * (c.na + 1) / 2;
   c.Pb = c.nb * (c.nb + 1) / 2;
   c.chunk = moment_chunk_rows(n, c.q + 1, c.Pa, c.Pb);
-  c.block = c.chunk * kChunksPerBlock;
+  // At most kMaxBlocks blocks, and their sums within kBlockBytes: a block
+  // size from the dimensions and n only, never from the number of threads.
+  const double partial = 8.0 * ((c.q + 1.0) * (c.q + 1.0) + double(c.Pa) * c.Pb + double(c.na) * c.nb);
+  const arma::uword max_blocks = std::max<arma::uword>(
+      1, std::min<arma::uword>(kMaxBlocks, static_cast<arma::uword>(kBlockBytes / partial)));
+  const arma::uword chunks = (n + c.chunk - 1) / c.chunk;
+  c.block = c.chunk * std::max<arma::uword>(kMinChunksPerBlock, (chunks + max_blocks - 1) / max_blocks);
   return c;
 }
 
@@ -82,33 +92,40 @@ double seconds() {
       .count();
 }
 
-// Runs work(b, slot) for the blocks b = 0 .. n_blocks - 1, 'threads' at a
-// time, each round's blocks on their own threads (slot = the block's place in
-// its round), then add(slot) for the round's blocks in their order, and polls
-// for an interrupt between rounds. R is touched by this thread only.
+// Runs work(b, slot) for the blocks b = 0 .. n_blocks - 1 on 'threads'
+// threads, each taking the next block not yet taken (slot: the thread's
+// buffers), then add(b) for every block in the order of the blocks. This
+// thread polls for an interrupt between its blocks; an interrupt or a failure
+// stops the others before it is raised. R is touched by this thread only.
 template <class Work, class Add>
 void blocks_in_order(arma::uword n_blocks, int threads, Work work, Add add, InterruptClock& clock) {
-  const arma::uword width = static_cast<arma::uword>(std::max(1, threads));
-  for (arma::uword b0 = 0; b0 < n_blocks; b0 += width) {
-    const arma::uword count = std::min(width, n_blocks - b0);
-    std::vector<std::exception_ptr> failure(count);
-    auto run = [&](arma::uword slot) {
-      try {
-        work(b0 + slot, slot);
-      } catch (...) {
-        failure[slot] = std::current_exception();
+  const arma::uword width =
+      std::max<arma::uword>(1, std::min<arma::uword>(static_cast<arma::uword>(std::max(1, threads)),
+                                                     n_blocks));
+  std::atomic<arma::uword> next(0);
+  std::atomic<bool> stop(false);
+  std::vector<std::exception_ptr> failure(width);
+  auto loop = [&](arma::uword slot) {
+    try {
+      while (!stop.load()) {
+        const arma::uword b = next.fetch_add(1);
+        if (b >= n_blocks) return;
+        work(b, slot);
+        if (slot == 0) clock.poll();
       }
-    };
-    std::vector<std::thread> pool;
-    for (arma::uword slot = 1; slot < count; ++slot) pool.emplace_back(run, slot);
-    run(0);
-    for (std::thread& t : pool) t.join();
-    for (const std::exception_ptr& f : failure) {
-      if (f) std::rethrow_exception(f);
+    } catch (...) {
+      failure[slot] = std::current_exception();
+      stop.store(true);
     }
-    for (arma::uword slot = 0; slot < count; ++slot) add(slot);
-    clock.poll();
+  };
+  std::vector<std::thread> pool;
+  for (arma::uword slot = 1; slot < width; ++slot) pool.emplace_back(loop, slot);
+  loop(0);
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& f : failure) {
+    if (f) std::rethrow_exception(f);
   }
+  for (arma::uword b = 0; b < n_blocks; ++b) add(b);
 }
 
 // Pass 1: the count, the first row, the means, the population covariance and
@@ -130,36 +147,35 @@ FirstPass first_pass(const Columns& c, int threads, InterruptClock& clock) {
   if (!out.finite) return out;
   const arma::uword width = static_cast<arma::uword>(std::max(1, threads));
   std::vector<WorkingRows> rows(width, WorkingRows(c.col, c.pos_a, c.pos_b, c.pos_y, c.chunk, true));
-  std::vector<std::vector<long double>> sum1(width, std::vector<long double>(q));
-  std::vector<arma::mat> C1(width);
-  std::vector<std::vector<bool>> varies(width);
-  std::vector<char> finite(width);
+  const arma::uword n_blocks = (c.n + c.block - 1) / c.block;
+  std::vector<std::vector<long double>> sum1(n_blocks);
+  std::vector<arma::mat> C1(n_blocks);
+  std::vector<std::vector<bool>> varies(n_blocks);
+  std::vector<char> finite(n_blocks, 1);
   std::vector<long double> total1(q, 0.0L);
   arma::mat total(q, q, arma::fill::zeros);
-  const arma::uword n_blocks = (c.n + c.block - 1) / c.block;
   blocks_in_order(
       n_blocks, threads,
       [&](arma::uword b, arma::uword slot) {
-        std::fill(sum1[slot].begin(), sum1[slot].end(), 0.0L);
-        C1[slot].zeros(q, q);
-        varies[slot].assign(q, false);
-        finite[slot] = 1;
+        sum1[b].assign(q, 0.0L);
+        C1[b].zeros(q, q);
+        varies[b].assign(q, false);
         const arma::uword end = std::min(c.n, (b + 1) * c.block);
         for (arma::uword r0 = b * c.block; r0 < end; r0 += c.chunk) {
           const arma::uword k = std::min(c.chunk, end - r0);
-          if (!rows[slot].add_shifted(r0, k, out.first, sum1[slot], C1[slot], varies[slot])) {
-            finite[slot] = 0;
+          if (!rows[slot].add_shifted(r0, k, out.first, sum1[b], C1[b], varies[b])) {
+            finite[b] = 0;
             return;
           }
         }
       },
-      [&](arma::uword slot) {
-        if (!finite[slot]) out.finite = false;
+      [&](arma::uword b) {
+        if (!finite[b]) out.finite = false;
         for (arma::uword k = 0; k < q; ++k) {
-          total1[k] += sum1[slot][k];
-          if (varies[slot][k]) out.varies[k] = true;
+          total1[k] += sum1[b][k];
+          if (varies[b][k]) out.varies[k] = true;
         }
-        total += C1[slot];
+        total += C1[b];
       },
       clock);
   const double nd = static_cast<double>(c.n);
@@ -186,27 +202,30 @@ void second_pass(const Columns& c, const arma::mat& T, int threads, InterruptClo
   const arma::mat LinvT = Linv.t();
   const arma::uword width = static_cast<arma::uword>(std::max(1, threads));
   std::vector<WorkingRows> rows(width, WorkingRows(c.col, c.pos_a, c.pos_b, c.pos_y, c.chunk, true));
-  std::vector<arma::mat> pM2(width), pT4(width), pM3y(width);
+  const arma::uword n_blocks = (c.n + c.block - 1) / c.block;
+  std::vector<arma::mat> pM2(n_blocks), pT4(n_blocks), pM3y(n_blocks);
   M2.zeros(m, m);
   T4.zeros(c.Pa, c.Pb);
   M3y.zeros(c.na, c.nb);
-  const arma::uword n_blocks = (c.n + c.block - 1) / c.block;
   blocks_in_order(
       n_blocks, threads,
       [&](arma::uword b, arma::uword slot) {
-        pM2[slot].zeros(m, m);
-        pT4[slot].zeros(c.Pa, c.Pb);
-        pM3y[slot].zeros(c.na, c.nb);
+        pM2[b].zeros(m, m);
+        pT4[b].zeros(c.Pa, c.Pb);
+        pM3y[b].zeros(c.na, c.nb);
         const arma::uword end = std::min(c.n, (b + 1) * c.block);
         for (arma::uword r0 = b * c.block; r0 < end; r0 += c.chunk) {
           const arma::uword k = std::min(c.chunk, end - r0);
-          rows[slot].add_working(r0, k, mean, LinvT, pM2[slot], pT4[slot], pM3y[slot]);
+          rows[slot].add_working(r0, k, mean, LinvT, pM2[b], pT4[b], pM3y[b]);
         }
       },
-      [&](arma::uword slot) {
-        M2 += pM2[slot];
-        T4 += pT4[slot];
-        M3y += pM3y[slot];
+      [&](arma::uword b) {
+        M2 += pM2[b];
+        T4 += pT4[b];
+        M3y += pM3y[b];
+        pM2[b].reset();
+        pT4[b].reset();
+        pM3y[b].reset();
       },
       clock);
 }
