@@ -531,9 +531,14 @@ check_path_option <- function() {
 # With a = (1, V, G) of na entries, b = (1, V, H), P their numbers of pairs
 # and m = p_G + p_H + p_V + 4: T4 of at most 2^21 doubles; a set-up (once per
 # fit) of at most 300 direct iterations per chain; and n >= 2 (F_W + 2e4) /
-# F_D, half the crossover of the per-chain model (with 3 instruments each,
-# n = 250 instead of 500: at n = 500 a moments iteration measured 2.5 times
-# faster than a direct one).
+# F_D, half the crossover of the per-chain model: n = 243 with 3 instruments
+# each, 380 with 10 and 1,530 with 30. Measured whole iterations (bench/paths.R)
+# put the direct path at about 0.013 ms + 3.3e-5 ms per row against 0.011 ms
+# for a moments iteration with 3 instruments each (so 1.9 times the moments
+# iteration at n = 243, and 2.7 times at n = 500, where the per-chain model
+# still took the direct path), break even near n = 300 with 10 each and near
+# n = 730 with 30 each; the set-up, once per fit, is 10 to 350 direct
+# iterations against the 4 x 5,000 of a default fit.
 moments_pay_off_fit <- function(n, p_G, p_H, p_V, chains) {
   na <- 1 + p_V + p_G
   nb <- 1 + p_V + p_H

@@ -336,6 +336,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
                      paste0("'", ifelse(nzchar(unknown), unknown, "<unnamed>"), "'", collapse = ", ")))
   }
+  check_path_option()
   given_moments <- extra$.moments
   if (is.null(given_moments)) {
     absent <- c(X = missing(X), Z = missing(Z), Y = missing(Y), G = missing(G), H = missing(H))
@@ -384,7 +385,6 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   dropped_constant <- character(0)
   # The moments path forms the moments of the rows once, here, and takes
   # every check, statistic and the standardisation from them.
-  check_path_option()
   mom <- given_moments
   path <- if (!is.null(mom)) "moments" else
     fit_path(n, ncol(data$G), ncol(data$H), if (standardize) 1L + p_V_given else max(1L, p_V_given), chains)
