@@ -226,3 +226,40 @@ test_that("a fit keeps one copy of its rows, none with model = FALSE or from mom
   back <- unserialize(serialize(m, NULL))
   expect_identical(back[setdiff(names(m), "formula")], m[setdiff(names(m), "formula")])
 })
+
+test_that("an interrupt stops the threaded pass within seconds, and the session goes on", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  session <- callr::r_session$new()
+  on.exit(session$close(), add = TRUE)
+  started <- tempfile("veltro-pass-")
+  on.exit(unlink(started), add = TRUE)
+  session$run(function() library(VELTRO))
+  # Thirty instruments each at n = 200,000: the pass takes half a minute or more on two threads.
+  session$call(function(started) {
+    set.seed(1)
+    n <- 200000
+    G <- matrix(rnorm(30 * n), n)
+    H <- matrix(rnorm(30 * n), n)
+    V <- matrix(rnorm(2 * n), n)
+    file.create(started)
+    outcome <- tryCatch({
+      VELTRO:::veltro_moments_rows(rnorm(n), rnorm(n), rnorm(n), G, H, V, 2L, FALSE)
+      "finished"
+    }, interrupt = function(e) "interrupt")
+    small <- VELTRO:::veltro_moments_rows(rnorm(50), rnorm(50), rnorm(50), G[1:50, 1:2], H[1:50, 1:2],
+                                          V[1:50, ], 2L, FALSE)
+    list(outcome = outcome, again = is.matrix(small$T4))
+  }, list(started = started))
+  deadline <- Sys.time() + 60
+  while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
+  Sys.sleep(1)
+  sent <- Sys.time()
+  session$interrupt()
+  expect_identical(session$poll_process(30000), "ready")
+  expect_lt(as.numeric(Sys.time() - sent, units = "secs"), 10)
+  reply <- session$read()
+  expect_null(reply$error)
+  expect_identical(reply$result, list(outcome = "interrupt", again = TRUE))
+})
