@@ -110,8 +110,9 @@ as_design <- function(x, name, prefix, allow_empty = FALSE) {
   }
   if (ncol(x) < 1L && !allow_empty) stop_arg(sprintf("'%s' must have at least one column.", name))
   if (is.null(colnames(x)) && ncol(x) > 0L) colnames(x) <- paste0(prefix, seq_len(ncol(x)))
-  storage.mode(x) <- "double"
-  rownames(x) <- NULL
+  # Only a matrix that needs it is changed (and so copied).
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (!is.null(rownames(x))) rownames(x) <- NULL
   x
 }
 

@@ -301,18 +301,28 @@ formula_parts <- function(f, mf) {
   z_col <- column_of(product$vars[2L])
   xz_col <- which(assign == match(product$term, labels))
   covariate_cols <- setdiff(which(assign > 0L), c(x_col, z_col, xz_col))
+  # Each design is formed once, without row names, and the first part's
+  # model matrix is let go before the instruments' are formed.
+  plain <- function(M) {
+    dimnames(M) <- list(NULL, colnames(M))
+    M
+  }
   instruments <- function(part) {
     M <- stats::model.matrix(f, data = mf, rhs = part)
-    M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
+    M <- plain(M[, colnames(M) != "(Intercept)", drop = FALSE])
     if (ncol(M) == 0L) {
       stop_arg(sprintf("Part %d of the right-hand side of 'formula' must name at least one instrument.", part))
     }
     M
   }
+  X <- unname(mm[, x_col])
+  Z <- unname(mm[, z_col])
+  V <- if (length(covariate_cols) > 0L) plain(mm[, covariate_cols, drop = FALSE])
+  rm(mm)
   y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
-  list(X = unname(mm[, x_col]), Z = unname(mm[, z_col]), Y = unname(y),
+  list(X = X, Z = Z, Y = unname(y),
        G = instruments(2L), H = instruments(3L),
-       V = if (length(covariate_cols) > 0L) mm[, covariate_cols, drop = FALSE] else NULL,
+       V = V,
        labels = list(Beta_X = product$vars[1L], Beta_XZ = product$term, Beta_Z = product$vars[2L]),
        terms = tt)
 }
