@@ -121,7 +121,8 @@
 #' @param weights Not supported: the model has no case weights; giving them
 #'   is an error.
 #' @param X,Z Exposures: numeric vectors, one-column matrices or one-column
-#'   data frames, of the same length n >= 2.
+#'   data frames, of the same length n >= 2. For `veltro(moments)`, `X` is a
+#'   [veltro_moments()] object.
 #' @param Y Outcome, of the same form and length.
 #' @param G,H Instruments of `X` and of `Z`: numeric matrices or data frames
 #'   with n rows (a numeric vector is one instrument).

@@ -16,9 +16,14 @@ if (nzchar(baseline)) libs <- c(libs, previous = baseline)
 # One default call in a fresh process: the data are read from a file, the
 # process's peak memory reset, then the call timed; with the moments path
 # also the pass that forms the moments alone and the chains from them.
-one_call <- function(lib, n, p, chains, formula, threads = NULL, split = FALSE, model = TRUE) {
-  callr::r(function(n, p, chains, formula, threads, split, model) {
+one_call <- function(lib, n, p, chains, formula, threads = NULL, split = FALSE, model = TRUE, workers = 0L) {
+  callr::r(function(n, p, chains, formula, threads, split, model, workers) {
     source("bench/common.R")
+    if (workers > 0L) {
+      # Workers started (and VELTRO loaded in them) before the call is timed.
+      future::plan(future::multisession, workers = workers)
+      invisible(future::value(lapply(seq_len(workers), function(i) future::future(requireNamespace("VELTRO")))))
+    }
     status <- function(key) as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"), readLines("/proc/self/status"),
                                                                  value = TRUE))) / 1024
     d <- bench_data(n, p_G = p, p_H = p, p_V = 3)
@@ -63,7 +68,8 @@ one_call <- function(lib, n, p, chains, formula, threads = NULL, split = FALSE, 
       out[["sampling_s"]] <- system.time(suppressWarnings(veltro(m, chains = chains, verbose = FALSE)))[["elapsed"]]
     }
     out
-  }, list(n = n, p = p, chains = chains, formula = formula, threads = threads, split = split, model = model),
+  }, list(n = n, p = p, chains = chains, formula = formula, threads = threads, split = split, model = model,
+         workers = workers),
   libpath = c(lib, .libPaths()), wd = getwd())
 }
 
@@ -73,9 +79,11 @@ add <- function(label, build, n, p, chains, formula, res) {
                                            call = if (formula) "formula" else "matrix", t(res))
 }
 
-# 1. Four chains against one at n = 500,000 with ten instruments each.
-for (b in names(libs)) for (k in c(1L, 4L)) {
-  add("4 vs 1 chain", b, 5e5, 10L, k, FALSE, one_call(libs[[b]], 5e5, 10L, k, FALSE))
+# 1. Four chains against one at n = 500,000 with ten instruments each, the
+#    chains one after another and on four workers of a multisession plan.
+for (b in names(libs)) for (w in c(0L, 4L)) for (k in c(1L, 4L)) {
+  add(if (w == 0L) "4 vs 1 chain, sequential" else "4 vs 1 chain, 4 workers", b, 5e5, 10L, k, FALSE,
+      one_call(libs[[b]], 5e5, 10L, k, FALSE, workers = w))
 }
 # 2. A default call at n = 1e6 and 1e7 (three instruments each) and at 1e6
 #    with thirty each, split into preparation, moments and sampling.

@@ -38,7 +38,8 @@ veltro(X, ...)
 }
 \arguments{
 \item{X, Z}{Exposures: numeric vectors, one-column matrices or one-column
-data frames, of the same length n >= 2.}
+data frames, of the same length n >= 2. For `veltro(moments)`, `X` is a
+[veltro_moments()] object.}
 
 \item{...}{For the formula method, the arguments of the matrix method
 (`n_iter`, `prior`, `chains`, ...).}
