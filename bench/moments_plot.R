@@ -19,15 +19,15 @@ colnames(split) <- label(this)
 grDevices::png(file.path("bench", "results", "moments.png"), width = 900, height = 480, res = 110)
 op <- graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
 graphics::barplot(split, col = c("grey70", "steelblue", "darkorange"), ylab = "seconds",
-                  main = "Default 4-chain call, this build", legend.text = TRUE,
+                  main = "Default call, this build", legend.text = TRUE,
                   args.legend = list(x = "topleft", bty = "n", cex = 0.8), cex.names = 0.75)
 if (nrow(prev) > 0L) {
   both <- merge(this, prev, by = c("n", "p"), suffixes = c("_this", "_previous"))
   m <- rbind(previous = both$total_s_previous, this = both$total_s_this)
   colnames(m) <- label(both)
   graphics::barplot(m, beside = TRUE, log = "y", col = c("grey40", "steelblue"), ylab = "seconds (log scale)",
-                    main = "Whole call: previous build and this one", legend.text = TRUE,
-                    args.legend = list(x = "topleft", bty = "n", cex = 0.8), cex.names = 0.75)
+                    main = "Whole call, two builds", cex.names = 0.75)
+  graphics::legend("topleft", legend = rownames(m), fill = c("grey40", "steelblue"), bty = "n", cex = 0.8)
 }
 graphics::par(op)
 invisible(grDevices::dev.off())
