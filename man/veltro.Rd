@@ -4,6 +4,7 @@
 \alias{veltro}
 \alias{veltro.formula}
 \alias{veltro.default}
+\alias{veltro.veltro_moments}
 \title{Bayesian IV regression with two interacting exposures}
 \usage{
 veltro(X, ...)
