@@ -122,8 +122,9 @@ formula.veltro <- function(x, ...) {
 
 #' @export
 model.frame.veltro <- function(formula, ...) {
-  if (!is.null(formula$model)) return(formula$model)
-  d <- formula$data
+  mf <- fit_model_frame(formula)
+  if (!is.null(mf)) return(mf)
+  d <- fit_rows(formula)
   data.frame(X = d$X, Z = d$Z, Y = d$Y, G = d$G, H = d$H, V = d$V, check.names = FALSE)
 }
 
@@ -181,6 +182,8 @@ print.veltro <- function(x, digits = 3, ...) {
   if (!is.null(x$formula)) cat("Formula: ", paste(deparse(x$formula, width.cutoff = 70L), collapse = " "), "\n", sep = "")
   cat(sprintf("n = %d, instruments %d (X) and %d (Z), covariates %d%s\n", d[["n"]], d[["p_G"]], d[["p_H"]],
               d[["p_V"]] - length(x$dropped_constant), if (s$standardize) "" else "; data not standardised"))
+  dropped_line(x)
+  exposure_lines(x)
   cat(sprintf("%d chain%s x %d kept draws (n_iter = %d, burn_in = %d, thin = %d)\n\n",
               s$chains, if (s$chains == 1L) "" else "s", n_keep, s$n_iter, s$burn_in, s$thin))
   tab <- causal_table(x)
@@ -188,6 +191,7 @@ print.veltro <- function(x, digits = 3, ...) {
   out <- matrix(out, nrow = nrow(tab), dimnames = dimnames(tab))
   print(noquote(out), right = TRUE)
   cat(labels_line(x$labels))
+  effect_lines(x, digits)
   pip <- mean(x$draws[, , "gamma"])
   cat(sprintf("\nPosterior inclusion probability of the causal pair (gamma = 1): %s\n",
               format_signif(pip, digits)))
@@ -281,21 +285,20 @@ linear_predictors <- function(object, G, H, V) {
   list(outcome = y_fit, X = x_fit, Z = z_fit)
 }
 
-#' Fitted values, residuals and predictions of a veltro fit
+#' Fitted values and residuals of a veltro fit
 #'
 #' Plug-in values at the posterior means, in the data's units: the fitted
 #' exposures \eqn{\hat x = G \Pi_X^\top + V \alpha_X^\top} and \eqn{\hat z},
 #' and the outcome's linear predictor
 #' \eqn{\mu + \beta_X \hat x + \beta_{XZ} \hat x \hat z + \beta_Z \hat z + V \alpha_Y^\top}.
 #' The outcome equation is written on the fitted exposures, so its residuals
-#' are `Y` minus that predictor. For draws of any other function of the
+#' are `Y` minus that predictor. For predictions at new data, and for the
+#' outcome with the exposures set to chosen values, see
+#' [predict()][predict.veltro]; for draws of any other function of the
 #' parameters use [as_draws()][as_draws.veltro].
 #'
 #' @param object A fit from [veltro()].
 #' @param type `"outcome"` (the default), `"X"` or `"Z"`: which equation.
-#' @param newdata For `predict()`: a data frame with the instruments and
-#'   covariates of a formula fit. `NULL` (the default) predicts for the data of
-#'   the fit.
 #' @param ... Ignored.
 #' @return A numeric vector with one value per observation.
 #' @examples
@@ -308,11 +311,10 @@ linear_predictors <- function(object, G, H, V) {
 #' fit <- veltro(y ~ x * z | g | h, data = d, n_iter = 800, burn_in = 200, chains = 2)
 #' head(fitted(fit))
 #' head(residuals(fit, type = "X"))
-#' predict(fit, newdata = data.frame(g = c(-1, 0, 1), h = 0))
 #' @export
 fitted.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
   type <- match.arg(type)
-  d <- object$data
+  d <- fit_rows(object)
   linear_predictors(object, d$G, d$H, d$V)[[type]]
 }
 
@@ -320,43 +322,7 @@ fitted.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
 #' @export
 residuals.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
   type <- match.arg(type)
-  d <- object$data
+  d <- fit_rows(object)
   observed <- switch(type, outcome = d$Y, X = d$X, Z = d$Z)
   observed - fitted.veltro(object, type)
-}
-
-#' @rdname fitted.veltro
-#' @export
-predict.veltro <- function(object, newdata = NULL, type = c("outcome", "X", "Z"), ...) {
-  type <- match.arg(type)
-  if (is.null(newdata)) return(fitted.veltro(object, type))
-  if (is.null(object$formula)) {
-    stop_arg(paste0("predict() with 'newdata' needs a fit from the formula interface; for the data of this ",
-                    "fit use fitted(), or compute from coef()."))
-  }
-  if (!is.data.frame(newdata)) stop_arg(sprintf("'newdata' must be a data frame; got %s.", show_value(newdata)))
-  f <- Formula::as.Formula(object$formula)
-  # The exposures enter the prediction only through their fitted values, so
-  # newdata need not hold them.
-  for (v in setdiff(all.vars(stats::formula(f, lhs = 0L, rhs = 1L)), names(newdata))) newdata[[v]] <- 1
-  design <- function(part) {
-    tt <- stats::delete.response(stats::terms(f, rhs = part))
-    M <- stats::model.matrix(tt, stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass),
-                             xlev = object$xlevels)
-    M[, colnames(M) != "(Intercept)", drop = FALSE]
-  }
-  G <- design(2L)
-  H <- design(3L)
-  covariates <- setdiff(sub("^Alpha_Y\\[(.*)\\]$", "\\1", grep("^Alpha_Y\\[", names(coef(object)), value = TRUE)),
-                        "(Intercept)")
-  V <- if (length(covariates) > 0L) {
-    M1 <- stats::model.matrix(stats::delete.response(stats::terms(f, rhs = 1L)),
-                              stats::model.frame(stats::delete.response(stats::terms(f, rhs = 1L)), newdata,
-                                                 xlev = object$xlevels, na.action = stats::na.pass),
-                              xlev = object$xlevels)
-    M1[, covariates, drop = FALSE]
-  } else {
-    matrix(0, nrow(newdata), 0L)
-  }
-  unname(linear_predictors(object, G, H, V)[[type]])
 }

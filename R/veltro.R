@@ -180,99 +180,13 @@ veltro <- function(X, ...) {
 
 #' @rdname veltro
 #' @export
-veltro.formula <- function(formula, data, subset, na.action, weights, ...) {
-  cl <- match.call()
-  if (!missing(weights)) {
-    stop_arg("veltro() does not take 'weights': the model has no case weights.")
-  }
-  if (!requireNamespace("Formula", quietly = TRUE)) {
-    stop_arg("The formula interface of veltro() needs the 'Formula' package.")
-  }
-  f <- Formula::as.Formula(formula)
-  if (!identical(length(f), c(1L, 3L))) {
-    stop_arg(sprintf(paste0("'formula' must have one outcome and three parts on the right, ",
-                            "y ~ x * z + covariates | instruments of x | instruments of z; got %s."),
-                     paste(deparse(formula), collapse = " ")))
-  }
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
-  mf$formula <- f
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
-  parts <- formula_parts(f, mf)
-  omitted <- attr(mf, "na.action")
-  fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ...,
-                        .labels = parts$labels)
-  fit$call <- cl
-  fit$formula <- formula
-  fit$terms <- list(full = stats::terms(mf), x = parts$terms)
-  fit$xlevels <- stats::.getXlevels(stats::terms(mf), mf)
-  fit$model <- mf
-  fit$na.action <- omitted
-  fit$n_dropped <- length(omitted)
-  fit
-}
-
-# The exposures, outcome, instruments and covariates of a model frame of the
-# three-part formula.
-formula_parts <- function(f, mf) {
-  tt <- stats::terms(f, rhs = 1L)
-  labels <- attr(tt, "term.labels")
-  factors <- attr(tt, "factors")
-  order <- attr(tt, "order")
-  products <- labels[order == 2L]
-  product <- NULL
-  for (p in products) {
-    vars <- rownames(factors)[factors[, p] > 0]
-    if (length(vars) == 2L && all(vars %in% labels)) {
-      product <- list(term = p, vars = vars)
-      break
-    }
-  }
-  if (is.null(product)) {
-    stop_arg(paste0("The first part of 'formula' must name the two exposures through their product term, ",
-                    "as in y ~ x * z + covariates | instruments of x | instruments of z."))
-  }
-  mm <- stats::model.matrix(f, data = mf, rhs = 1L)
-  assign <- attr(mm, "assign")
-  column_of <- function(label) {
-    cols <- which(assign == match(label, labels))
-    if (length(cols) != 1L || !is.numeric(mf[[label]] %||% mm[, cols])) {
-      stop_arg(sprintf("The exposure '%s' must be a single numeric variable, not a factor.", label))
-    }
-    cols
-  }
-  x_col <- column_of(product$vars[1L])
-  z_col <- column_of(product$vars[2L])
-  xz_col <- which(assign == match(product$term, labels))
-  covariate_cols <- setdiff(which(assign > 0L), c(x_col, z_col, xz_col))
-  instruments <- function(part) {
-    M <- stats::model.matrix(f, data = mf, rhs = part)
-    M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
-    if (ncol(M) == 0L) {
-      stop_arg(sprintf("Part %d of the right-hand side of 'formula' must name at least one instrument.", part))
-    }
-    M
-  }
-  y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
-  list(X = unname(mm[, x_col]), Z = unname(mm[, z_col]), Y = unname(y),
-       G = instruments(2L), H = instruments(3L),
-       V = if (length(covariate_cols) > 0L) mm[, covariate_cols, drop = FALSE] else NULL,
-       labels = list(Beta_X = product$vars[1L], Beta_XZ = product$term, Beta_Z = product$vars[2L]),
-       terms = tt)
-}
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-#' @rdname veltro
-#' @export
 veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 1000, thin = 1,
                            prior = veltro_prior(), standardize = TRUE, ridge = 0,
                            gamma_init = NULL, init_sd = NULL, verbose = interactive(),
                            keep_first_stage = FALSE, chains = 4,
                            na_action = c("fail", "omit"), ...) {
   cl <- match.call()
+  cl[[1L]] <- quote(veltro)
   # '...' carries only what the formula method hands on: the exposures' names.
   extra <- list(...)
   given <- names(extra) %||% rep("", length(extra))
@@ -352,6 +266,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   }
   check_data(data, ridge, intercept = standardize || ncol(data$V) == 0L)
   first_stage <- first_stage_strength(data)
+  assumptions <- assumption_checks(data)
 
   st <- standardize_data(data, standardize)
   prior <- resolve_prior(prior, n)
@@ -376,6 +291,8 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   diagnostics <- fit_diagnostics(draws, first_stage,
                                  relative_prior_scale(runs[[1L]]$prior_scale, st$native), labels)
   warnings <- trust_warnings(diagnostics)
+  diagnostics$assumptions <- assumptions
+  warnings <- c(warnings, assumption_warnings(assumptions, labels))
 
   fit <- structure(
     list(draws = draws, means = means, chains = runs, call = cl, formula = NULL,
