@@ -85,13 +85,13 @@ assumption_warnings <- function(checks, labels, alpha = 0.001, max_cor = 0.9) {
     row <- cross[e, ]
     if (is.na(row[["p_value"]]) || row[["p_value"]] >= alpha) next
     other <- if (e == "X") "Z" else "X"
-    affected <- if (e == "X") "Beta_Z and Beta_XZ" else "Beta_X and Beta_XZ"
+    affected <- if (e == "X") "Beta_Z" else "Beta_X"
     out <- c(out, sprintf(paste0(
       "The instruments of %s also predict %s beyond its own instruments and the covariates (partial F %s on ",
       "%d and %d df, p = %s). The model takes each exposure's first stage to use only its own instruments, so ",
-      "the part of %s that they explain is left out of its fitted values and is taken up by %s, which are ",
-      "then biased. Put the instruments that predict both exposures in both instrument parts of the formula ",
-      "(or in both G and H)."),
+      "the part of %s that they explain is left out of its fitted values and is taken up by %s, which is then ",
+      "biased, and through the product Beta_XZ can be too. Put the instruments that predict both exposures ",
+      "in both instrument parts of the formula (or in both G and H)."),
       name(other), name(e), format_signif(row[["F"]], 3), as.integer(row[["df1"]]),
       as.integer(row[["df2"]]), format_signif(row[["p_value"]], 2), name(e), affected))
   }
@@ -100,9 +100,10 @@ assumption_warnings <- function(checks, labels, alpha = 0.001, max_cor = 0.9) {
     out <- c(out, sprintf(paste0(
       "The first-stage residuals of %s and %s correlate at %s: one exposure is nearly a function of the ",
       "other and the instruments (for example one defined from the other, as experience = age - education ",
-      "- 6). The model takes the errors of its equations as independent and cannot represent that, so ",
-      "Beta_XZ may differ much from that of 2SLS with product instruments; check how the exposures are ",
-      "defined before reading the interaction."),
+      "- 6). The model takes the errors of its equations as independent; with exposures this entangled its ",
+      "Beta_XZ rests on that and on each first stage being complete, and can differ much from that of 2SLS ",
+      "with product instruments. Check how the exposures are defined and whether each one's instruments ",
+      "also predict the other."),
       name("X"), name("Z"), formatC(r, digits = 3, format = "f")))
   }
   out

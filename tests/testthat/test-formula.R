@@ -54,3 +54,76 @@ test_that("formulas the model cannot take are refused, saying why", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
+
+test_that("a table of formulas: the model each one fits, or the term it is refused for", {
+  d <- sim_frame(n = 80, seed = 5)
+  fit_of <- function(f) withr::with_seed(5, quiet_fit(f, data = d, n_iter = 20, burn_in = 5, chains = 1))
+  valid <- list(
+    list(f = y ~ x * z + age + site | g1 + g2 | h1 + h2, X = d$x, Z = d$z, G = c("g1", "g2"), H = c("h1", "h2"),
+         V = c("age", "siteb", "sitec")),
+    list(f = y ~ z * x | h1 | g1, X = d$z, Z = d$x, G = "h1", H = "g1", V = character(0)),
+    list(f = y ~ x + z + x:z + age | g1 | h1, X = d$x, Z = d$z, G = "g1", H = "h1", V = "age"),
+    list(f = y ~ log(x) * z | g1 | h1, X = log(d$x), Z = d$z, G = "g1", H = "h1", V = character(0)),
+    list(f = y ~ x * z + age | g1 + h1 | h1, X = d$x, Z = d$z, G = c("g1", "h1"), H = "h1", V = "age")
+  )
+  for (case in valid) {
+    label <- deparse(case$f)
+    fit <- fit_of(case$f)
+    expect_identical(fit$data$X, case$X, label = label)
+    expect_identical(fit$data$Z, case$Z, label = label)
+    expect_identical(colnames(fit$data$G), case$G, label = label)
+    expect_identical(colnames(fit$data$H), case$H, label = label)
+    expect_identical(colnames(fit$data$V) %||% character(0), case$V, label = label)
+  }
+  refused <- list(
+    list(y ~ x * z + x * age | g1 | h1, "more than one product of two variables (x:z, x:age)"),
+    list(y ~ x * z * age | g1 | h1, "more than one product of two variables (x:z, x:age, z:age)"),
+    list(y ~ age * x + x * z | g1 | h1, "more than one product of two variables (age:x, x:z)"),
+    list(y ~ x * z + x:z:age | g1 | h1, "The covariate term 'x:z:age' in the first part of 'formula' contains the exposure 'x'"),
+    list(y ~ x * z + I(z^2) | g1 | h1, "The covariate term 'I(z^2)' in the first part of 'formula' contains the exposure 'z'"),
+    list(y ~ x * z + log(y) | g1 | h1, "The covariate term 'log(y)' in the first part of 'formula' contains the outcome 'y'"),
+    list(y ~ x + x:z | g1 | h1, "The exposure 'z' of the product 'x:z' must also enter the first part"),
+    list(y ~ x * z | . | h1, "'.' in the instruments of x (second part) of 'formula' is not accepted"),
+    list(y ~ x * z | g1 | . - x, "'.' in the instruments of z (third part) of 'formula' is not accepted"),
+    list(y ~ x * z + . | g1 | h1, "'.' in the first part (exposures and covariates) of 'formula'"),
+    list(y ~ x * z | x + g2 | h1, "The term 'x' among the instruments of x (second part) of 'formula' contains the exposure 'x'"),
+    list(y ~ x * z | g1 | h1 + I(z > 3), "The term 'I(z > 3)' among the instruments of z (third part) of 'formula' contains the exposure 'z'"),
+    list(y ~ x * z | g1 + z | h1, "The term 'z' among the instruments of x (second part) of 'formula' contains the exposure 'z'"),
+    list(y ~ x * z | g1 | h1 + y, "The term 'y' among the instruments of z (third part) of 'formula' contains the outcome 'y'")
+  )
+  for (case in refused) {
+    expect_error(veltro(case[[1]], data = d, verbose = FALSE), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+})
+
+test_that("a formula given as a string fits the same model, and the call records veltro()", {
+  d <- sim_frame(n = 80, seed = 6)
+  a <- withr::with_seed(6, quiet_fit(y ~ x * z + age | g1 | h1, data = d, n_iter = 30, burn_in = 10, chains = 1))
+  b <- withr::with_seed(6, quiet_fit("y ~ x * z + age | g1 | h1", data = d, n_iter = 30, burn_in = 10, chains = 1))
+  expect_identical(a$draws, b$draws)
+  expect_identical(a$labels, b$labels)
+  expect_identical(a$call[[1]], quote(veltro))
+  expect_identical(b$call[[1]], quote(veltro))
+  m <- quiet_fit(d$x, d$z, d$y, d$g1, d$h1, n_iter = 30, burn_in = 10, chains = 1)
+  expect_identical(m$call[[1]], quote(veltro))
+  expect_error(veltro(c("y ~ x", "y ~ z"), data = d), "must be a single string", fixed = TRUE)
+  expect_error(veltro("y ~ x * (z", data = d), "is not a formula", fixed = TRUE)
+})
+
+test_that("print() names the exposures with their instruments and counts the rows dropped", {
+  d <- sim_frame(n = 120, seed = 7)
+  d$age[c(4, 9, 30)] <- NA
+  fit <- withr::with_seed(7, quiet_fit(y ~ x * z + age | g1 + g2 | h1 + I(h2^2), data = d, n_iter = 60,
+                                       burn_in = 20, chains = 2))
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("x = x, instrumented by g1 + g2; z = z, instrumented by h1 + I(h2^2)", out, fixed = TRUE)))
+  expect_true(any(grepl("3 rows with missing values dropped (of 120)", out, fixed = TRUE)))
+  expect_lte(max(nchar(out)), 80L)
+  full <- withr::with_seed(7, quiet_fit(y ~ x * z | g1 | h1, data = sim_frame(n = 60), n_iter = 30, burn_in = 10,
+                                        chains = 1))
+  expect_false(any(grepl("dropped", capture.output(print(full)))))
+  dm <- sim_data()
+  m <- quiet_fit(dm$X, dm$Z, dm$Y, dm$G, dm$H, n_iter = 30, burn_in = 10, chains = 1)
+  expect_true(any(grepl("x = X, instrumented by G (G1 + G2 + G3); z = Z, instrumented by H (H1 + H2)",
+                        capture.output(print(m)), fixed = TRUE)))
+})
