@@ -49,9 +49,8 @@ veltro.formula <- function(formula, data, subset, na.action, weights, ...) {
 #' @rdname veltro
 #' @export
 veltro.character <- function(X, ...) {
-  if (length(X) != 1L || is.na(X)) {
-    stop_arg(sprintf("A formula given as a string must be a single string; got %s.", show_value(X)))
-  }
+  # A string holding a formula; anything else is the matrix call's to refuse.
+  if (length(X) != 1L || is.na(X) || !grepl("~", X, fixed = TRUE)) return(veltro.default(X, ...))
   formula <- tryCatch(stats::as.formula(X, env = parent.frame()), error = function(e) {
     stop_arg(sprintf("'formula' \"%s\" is not a formula: %s", X, conditionMessage(e)))
   })

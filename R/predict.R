@@ -172,8 +172,9 @@ structural_rows <- function(object, newdata) {
                             "covariates of the first part of the formula (%s)."), absent[1L],
                      paste(all.vars(tt), collapse = ", ")))
   }
-  mf <- stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass)
-  mm <- stats::model.matrix(tt, mf, xlev = object$xlevels)
+  xlev <- object$xlevels[intersect(names(object$xlevels), all.vars(tt))]
+  mf <- stats::model.frame(tt, newdata, xlev = xlev, na.action = stats::na.pass)
+  mm <- stats::model.matrix(tt, mf, xlev = xlev)
   cols <- object$exposure_columns
   list(x = unname(mm[, cols[1L]]), z = unname(mm[, cols[2L]]), V = mm)
 }
@@ -221,8 +222,9 @@ plugin_prediction <- function(object, newdata, type) {
   for (v in setdiff(all.vars(stats::formula(f, lhs = 0L, rhs = 1L)), names(newdata))) newdata[[v]] <- 1
   design <- function(part) {
     tt <- stats::delete.response(stats::terms(f, rhs = part))
-    M <- stats::model.matrix(tt, stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass),
-                             xlev = object$xlevels)
+    xlev <- object$xlevels[intersect(names(object$xlevels), all.vars(tt))]
+    M <- stats::model.matrix(tt, stats::model.frame(tt, newdata, xlev = xlev, na.action = stats::na.pass),
+                             xlev = xlev)
     M[, colnames(M) != "(Intercept)", drop = FALSE]
   }
   G <- design(2L)
@@ -272,7 +274,8 @@ model.matrix.veltro <- function(object, ...) {
   mf <- fit_model_frame(object)
   if (!is.null(object$formula)) {
     if (is.null(mf)) stop_arg("This fit does not keep its model frame; refit it to use model.matrix().")
-    return(stats::model.matrix(stats::delete.response(terms.veltro(object)), mf, xlev = object$xlevels))
+    tt <- stats::delete.response(terms.veltro(object))
+    return(stats::model.matrix(tt, mf, xlev = object$xlevels[intersect(names(object$xlevels), all.vars(tt))]))
   }
   d <- fit_rows(object)
   cbind(`(Intercept)` = rep(1, length(d$X)), X = d$X, Z = d$Z, `X:Z` = d$X * d$Z, d$V)

@@ -13,12 +13,20 @@
 #'
 #' The model can be given as a formula and a data frame,
 #' `outcome ~ x * z + covariates | instruments of x | instruments of z`, in the
-#' conventions of multi-part formulas (\pkg{Formula}): the first part names
-#' the two exposures through their product term `x * z` (or `x + z + x:z`) and
-#' may add covariates, which may be factors, interactions or transformations
-#' (expanded by [model.matrix()]); the second and third parts list the
-#' instruments of `x` and of `z`. Or as vectors and matrices `X`, `Z`, `Y`,
-#' `G`, `H` and `V`. Both give the same fit for the same data and seed.
+#' conventions of multi-part formulas (\pkg{Formula}), or as a string holding
+#' such a formula: the first part names the two exposures through their one
+#' product term `x * z` (or `x + z + x:z`) and may add covariates, which may be
+#' factors or transformations (expanded by [model.matrix()]); the second and
+#' third parts list the instruments of `x` and of `z`. The order in `x * z` ties
+#' the exposures to the instrument parts: the first factor of the product is
+#' instrumented by the second part, the second factor by the third. So that a
+#' formula cannot be read as another model, `veltro()` refuses, naming the term,
+#' a first part with more than one product of two variables (make a product of
+#' covariates a column of `data` first), a covariate term that holds an
+#' exposure or the outcome (`x:w`, `x * z * w`, `I(x^2)`), an exposure or the
+#' outcome among the instruments, and `.` in any part. An instrument may appear
+#' in both instrument parts. Or as vectors and matrices `X`, `Z`, `Y`, `G`, `H`
+#' and `V`. Both give the same fit for the same data and seed.
 #'
 #' @section Standardisation and where the priors live:
 #' With `standardize = TRUE` (the default) the sampler runs on standardised
@@ -64,7 +72,14 @@
 #' coefficient; an indicator `gamma` that changed state only a few times in a
 #' chain, or chains that disagree about it; weak instruments (a first-stage
 #' partial F below 10); a causal prior scale near zero (an exposure that its
-#' instruments do not explain).
+#' instruments do not explain). It also checks two assumptions of the model
+#' before the sampler runs: that the instruments of one exposure do not predict
+#' the other exposure beyond that one's own instruments and the covariates (the
+#' partial F of `H` in the least-squares first stage of `x`, and of `G` in that
+#' of `z`, with a warning when its p-value is below 0.001), and that the two
+#' first-stage residuals are not nearly collinear (a warning when their
+#' correlation exceeds 0.9 in absolute value). The statistics are in
+#' `fit$diagnostics$assumptions`.
 #'
 #' @section Chains and reproducibility:
 #' With `chains = 1` the sampler draws from R's own random stream, so
@@ -78,8 +93,8 @@
 #' so that R-hat can see a chain that is stuck. With `verbose = TRUE` every
 #' chain shows its progress as it runs.
 #'
-#' @param formula A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2` (see
-#'   Details).
+#' @param formula A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2`, or
+#'   a string holding one (see Details).
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset An optional vector selecting the rows of `data` to use.
 #' @param na.action What to do with rows holding missing values, as in
@@ -130,7 +145,8 @@
 #' @return An object of class `"veltro"`. Use [print()][print.veltro],
 #'   [summary()][summary.veltro], [coef()][coef.veltro],
 #'   [confint()][confint.veltro], [vcov()][vcov.veltro],
-#'   [fitted()][fitted.veltro], [predict()][predict.veltro],
+#'   [effect_at()], [fitted()][fitted.veltro], [predict()][predict.veltro],
+#'   [update()][update.veltro], [tidy()][tidy.veltro],
 #'   [plot()][plot.veltro] and [as_draws()][as_draws.veltro] on it. Its
 #'   elements include
 #'   \describe{

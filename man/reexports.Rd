@@ -15,8 +15,8 @@ These objects are imported from other packages. Follow the links
 below to see their documentation.
 
 \describe{
-  \item{posterior}{\code{\link[posterior:as_draws]{as_draws()}}, \code{\link[posterior:as_draws_array]{as_draws_array()}}, \code{\link[posterior:as_draws_df]{as_draws_df()}}}
+  \item{generics}{\code{\link[generics:glance]{glance()}}, \code{\link[generics:tidy]{tidy()}}}
 
-  \item{generics}{\code{\link[generics]{glance}}, \code{\link[generics]{tidy}}}
+  \item{posterior}{\code{\link[posterior:as_draws]{as_draws()}}, \code{\link[posterior:as_draws_array]{as_draws_array()}}, \code{\link[posterior:as_draws_df]{as_draws_df()}}}
 }}
 

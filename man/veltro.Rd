@@ -3,12 +3,15 @@
 \name{veltro}
 \alias{veltro}
 \alias{veltro.formula}
+\alias{veltro.character}
 \alias{veltro.default}
 \title{Bayesian IV regression with two interacting exposures}
 \usage{
 veltro(X, ...)
 
 \method{veltro}{formula}(formula, data, subset, na.action, weights, ...)
+
+\method{veltro}{character}(X, ...)
 
 \method{veltro}{default}(
   X,
@@ -39,8 +42,8 @@ data frames, of the same length n >= 2.}
 \item{...}{For the formula method, the arguments of the matrix method
 (`n_iter`, `prior`, `chains`, ...).}
 
-\item{formula}{A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2` (see
-Details).}
+\item{formula}{A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2`, or
+a string holding one (see Details).}
 
 \item{data}{A data frame holding the variables of `formula`.}
 
@@ -147,12 +150,20 @@ variances and a spike-and-slab prior on the causal pair
 \details{
 The model can be given as a formula and a data frame,
 `outcome ~ x * z + covariates | instruments of x | instruments of z`, in the
-conventions of multi-part formulas (\pkg{Formula}): the first part names
-the two exposures through their product term `x * z` (or `x + z + x:z`) and
-may add covariates, which may be factors, interactions or transformations
-(expanded by [model.matrix()]); the second and third parts list the
-instruments of `x` and of `z`. Or as vectors and matrices `X`, `Z`, `Y`,
-`G`, `H` and `V`. Both give the same fit for the same data and seed.
+conventions of multi-part formulas (\pkg{Formula}), or as a string holding
+such a formula: the first part names the two exposures through their one
+product term `x * z` (or `x + z + x:z`) and may add covariates, which may be
+factors or transformations (expanded by [model.matrix()]); the second and
+third parts list the instruments of `x` and of `z`. The order in `x * z` ties
+the exposures to the instrument parts: the first factor of the product is
+instrumented by the second part, the second factor by the third. So that a
+formula cannot be read as another model, `veltro()` refuses, naming the term,
+a first part with more than one product of two variables (make a product of
+covariates a column of `data` first), a covariate term that holds an
+exposure or the outcome (`x:w`, `x * z * w`, `I(x^2)`), an exposure or the
+outcome among the instruments, and `.` in any part. An instrument may appear
+in both instrument parts. Or as vectors and matrices `X`, `Z`, `Y`, `G`, `H`
+and `V`. Both give the same fit for the same data and seed.
 }
 \section{Standardisation and where the priors live}{
 
@@ -205,7 +216,14 @@ more chains) or a bulk or tail effective sample size below 400 for a causal
 coefficient; an indicator `gamma` that changed state only a few times in a
 chain, or chains that disagree about it; weak instruments (a first-stage
 partial F below 10); a causal prior scale near zero (an exposure that its
-instruments do not explain).
+instruments do not explain). It also checks two assumptions of the model
+before the sampler runs: that the instruments of one exposure do not predict
+the other exposure beyond that one's own instruments and the covariates (the
+partial F of `H` in the least-squares first stage of `x`, and of `G` in that
+of `z`, with a warning when its p-value is below 0.001), and that the two
+first-stage residuals are not nearly collinear (a warning when their
+correlation exceeds 0.9 in absolute value). The statistics are in
+`fit$diagnostics$assumptions`.
 }
 
 \section{Chains and reproducibility}{

@@ -106,7 +106,6 @@ test_that("a formula given as a string fits the same model, and the call records
   expect_identical(b$call[[1]], quote(veltro))
   m <- quiet_fit(d$x, d$z, d$y, d$g1, d$h1, n_iter = 30, burn_in = 10, chains = 1)
   expect_identical(m$call[[1]], quote(veltro))
-  expect_error(veltro(c("y ~ x", "y ~ z"), data = d), "must be a single string", fixed = TRUE)
   expect_error(veltro("y ~ x * (z", data = d), "is not a formula", fixed = TRUE)
 })
 
