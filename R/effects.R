@@ -141,6 +141,6 @@ effect_lines <- function(x, digits = 3) {
     sprintf("%s at %s = %s (its mean): %s [%s, %s]", nm[[e]], nm[[m]], format_signif(means[[m]], digits),
             format_signif(r$mean, digits), format_signif(r[[4L]], digits), format_signif(r[[6L]], digits))
   }
-  cat("Effect of", one("X"), "\n")
-  cat("       of", one("Z"), "\n")
+  cat("Effect of ", one("X"), "\n", sep = "")
+  cat("       of ", one("Z"), "\n", sep = "")
 }
