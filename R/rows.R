@@ -36,8 +36,10 @@ covariate_means <- function(object, names) {
 }
 
 # Values of one exposure in the data, for the rug of a plot: all of them, or
-# 1,000 evenly spaced quantiles of a large sample.
+# 1,000 evenly spaced quantiles of a large sample; NULL for a fit that does not
+# keep its rows.
 exposure_values <- function(object, e) {
+  if (is.null(object$data)) return(NULL)
   v <- fit_rows(object)[[e]]
   if (length(v) > 1000L) v <- stats::quantile(v, seq(0, 1, length.out = 1000L), names = FALSE)
   v

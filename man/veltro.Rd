@@ -190,8 +190,10 @@ data's scale and the answer depends on it.
 
 In a model with an interaction, `Beta_X` is the effect of `X` on `Y` where
 `Z` is zero, and `Beta_Z` the effect of `Z` where `X` is zero, in the data's
-units; `Beta_XZ` is how the effect of `X` changes per unit of `Z`. To read
-the effect of `X` at the mean of `Z`, centre `Z` yourself before the fit.
+units; `Beta_XZ` is how the effect of `X` changes per unit of `Z`.
+[effect_at()] gives the effect of either exposure at chosen values of the
+other, draw by draw, and [print()][print.veltro] shows each at the other's
+mean; or centre `Z` yourself before the fit.
 `gamma` is the indicator of the spike-and-slab prior of the pair
 (`Beta_X`, `Beta_XZ`): its posterior mean is the posterior probability that
 `X` affects `Y`.

@@ -30,6 +30,11 @@ test_that("structural predictions differ by Beta_X + Beta_XZ z per unit of x, dr
   expect_equal(ci[, "upr"], apply(draws, 2, quantile, 0.9, names = FALSE), tolerance = 1e-12)
   se <- predict(fit, nd, type = "structural", se.fit = TRUE)
   expect_equal(se$se.fit, apply(draws, 2, sd), tolerance = 1e-12)
+  # The level is held at its posterior mean at the exposures' sample means, where the draws agree.
+  centre <- data.frame(x = mean(fit$data$X), z = mean(fit$data$Z), age = 40, site = "a")
+  at_centre <- predict(fit, centre, type = "structural", summary = FALSE)
+  expect_lt(sd(at_centre[, 1]), 1e-10)
+  expect_gt(sd(draws[, 1]), 1e-3)
   # The rows of the fit by default, with the observed exposures.
   own <- predict(fit, type = "structural")
   expect_length(own, nobs(fit))
