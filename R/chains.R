@@ -1,20 +1,25 @@
 # Running the chains: one on R's own stream, several as futures with their own
 # L'Ecuyer-CMRG streams, with their progress shown as they run.
 
-# One chain of the native sampler on checked arguments, in their order.
-run_native_chain <- function(args) {
+# One chain of the native sampler on checked arguments, in their order, with
+# the update of gamma given.
+run_native_chain <- function(args, update) {
+  old <- options(VELTRO.update = update)
+  on.exit(options(old))
   do.call(veltro_gibbs, unname(args))
 }
 
-# The starting state of chain k of K on the sampler's scale: with several
-# chains, gamma starts in the slab in odd chains and in the spike in even ones,
-# and the causal pair starts at random with sd 1 (over-dispersed against a
-# posterior on the standardised scale), so that R-hat can see a chain that
-# stays where it started. The user's own values, when given, hold for every
-# chain.
+# The starting state of chain k of K on the sampler's scale: gamma starts in
+# the slab in odd chains and in the spike in even ones, and the causal pair
+# at 0 in every chain. A pair started far from 0 makes the outcome equation
+# dominate the instruments' full conditional, which can pull Pi_X to 0, where
+# a large Beta_X reproduces the outcome's reduced form: a strict local mode
+# of the posterior, far below the main one, in which a chain can stay for
+# the whole run. From a pair at 0 the first sweep draws each first stage from
+# its own equation. The user's own values, when given, hold for every chain.
 chain_starts <- function(k, K, gamma_init, init_sd) {
   list(gamma_init = if (is.null(gamma_init)) as.integer(K == 1L || k %% 2L == 1L) else gamma_init,
-       init_sd = if (is.null(init_sd)) (if (K == 1L) 0 else 1) else init_sd)
+       init_sd = if (is.null(init_sd)) 0 else init_sd)
 }
 
 # K L'Ecuyer-CMRG seeds, one stream per chain. One draw from the user's
@@ -40,9 +45,9 @@ chain_seeds <- function(K) {
 # its own stream. Progress: under the sequential plan each chain prints its
 # own lines as it runs, after a header; under other plans the workers write
 # them to files that this process relays, prefixed by the chain.
-run_chains <- function(args, verbose) {
+run_chains <- function(args, verbose, update = "joint") {
   K <- length(args)
-  if (K == 1L) return(list(run_native_chain(args[[1L]])))
+  if (K == 1L) return(list(run_native_chain(args[[1L]], update)))
   seeds <- chain_seeds(K)
   path <- getOption("VELTRO.path")
   run <- run_native_chain
@@ -50,7 +55,7 @@ run_chains <- function(args, verbose) {
   if (sequential) {
     return(lapply(seq_len(K), function(k) {
       if (verbose) cat(sprintf("Chain %d of %d\n", k, K))
-      with_stream(seeds[[k]], run(args[[k]]))
+      with_stream(seeds[[k]], run(args[[k]], update))
     }))
   }
   logs <- if (verbose) vapply(seq_len(K), function(k) tempfile(sprintf("veltro-chain%d-", k)), "") else
@@ -69,8 +74,9 @@ run_chains <- function(args, verbose) {
           close(con)
         })
       }
-      run(a)
-    }, seed = seeds[[k]], globals = list(run = run, a = a, log = log, path = path), packages = "VELTRO")
+      run(a, update)
+    }, seed = seeds[[k]], globals = list(run = run, a = a, log = log, path = path, update = update),
+    packages = "VELTRO")
   })
   if (verbose) relay_progress(fs, logs)
   lapply(fs, future::value)

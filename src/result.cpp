@@ -34,7 +34,7 @@ Rcpp::NumericMatrix first_rows(const arma::mat& draws, int n) {
 }  // namespace
 
 Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double d_Z,
-                        const char* path) {
+                        const char* path, IndicatorUpdate update) {
   const int L = store.keep_first_stage ? 24 : 22;
   Rcpp::List out(L);
   Rcpp::CharacterVector names(L);
@@ -79,5 +79,11 @@ Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double 
 
   out.attr("names") = names;
   out.attr("path") = path;
+  if (update == IndicatorUpdate::joint) {
+    out.attr("update") = "joint";
+    out.attr("gamma_probability") = first_draws(store.gamma_prob_draws, n);
+  } else {
+    out.attr("update") = "conditional";
+  }
   return out;
 }
