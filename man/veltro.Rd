@@ -116,7 +116,8 @@ causal pair integrated out, or `"conditional"` given the pair (see
 An object of class `"veltro"`. Use [print()][print.veltro],
   [summary()][summary.veltro], [coef()][coef.veltro],
   [confint()][confint.veltro], [vcov()][vcov.veltro],
-  [fitted()][fitted.veltro], [predict()][predict.veltro],
+  [effect_at()], [fitted()][fitted.veltro], [predict()][predict.veltro],
+  [update()][update.veltro], [tidy()][tidy.veltro],
   [plot()][plot.veltro] and [as_draws()][as_draws.veltro] on it. Its
   elements include
   \describe{
