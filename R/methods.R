@@ -50,15 +50,18 @@ coef.veltro <- function(object, which = c("all", "causal"), ...) {
   if (which == "causal") means[causal_names] else means
 }
 
-# Kept draws of some variables, pooled over chains: a draws x variable matrix.
-pooled_draws <- function(object, parm) {
+# Kept draws of some variables, pooled over chains: a draws x variable matrix;
+# with 'given_inclusion', only the draws with gamma = 1.
+pooled_draws <- function(object, parm, given_inclusion = FALSE) {
   a <- object$draws
   unknown <- setdiff(parm, dimnames(a)$variable)
   if (length(unknown) > 0L) {
     stop_arg(sprintf("'parm' has no draws called '%s'; the fit has %s.", unknown[1L],
                      paste0("'", dimnames(a)$variable, "'", collapse = ", ")))
   }
-  matrix(a[, , parm, drop = FALSE], ncol = length(parm), dimnames = list(NULL, parm))
+  out <- matrix(a[, , parm, drop = FALSE], ncol = length(parm), dimnames = list(NULL, parm))
+  if (isTRUE(given_inclusion)) out <- out[as.vector(a[, , "gamma"]) == 1, , drop = FALSE]
+  out
 }
 
 check_level <- function(level, name = "level") {
@@ -78,6 +81,13 @@ check_level <- function(level, name = "level") {
 #' @param parm Names of the variables, among those of
 #'   [as_draws()][as_draws.veltro]; by default the causal coefficients.
 #' @param level The posterior probability of each interval.
+#' @param given_inclusion `FALSE` (the default) for the posterior, which
+#'   averages over the slab and the spike of the causal pair; `TRUE` for the
+#'   posterior given inclusion (`gamma = 1`, the draws in the slab): the size
+#'   of the effect if `X` affects `Y`. The two differ when the inclusion
+#'   probability is neither near 0 nor near 1; for a small effect that the
+#'   data cannot tell from zero the posterior's interval sits on the spike,
+#'   the interval given inclusion on the slab.
 #' @param ... Ignored.
 #' @return `confint()`: a matrix with a row per variable and the lower and
 #'   upper bounds in columns named by their percentages, as for [lm()] fits.
@@ -91,9 +101,10 @@ check_level <- function(level, name = "level") {
 #' confint(fit, level = 0.9)
 #' vcov(fit)
 #' @export
-confint.veltro <- function(object, parm = causal_names, level = 0.95, ...) {
+confint.veltro <- function(object, parm = causal_names, level = 0.95, given_inclusion = FALSE, ...) {
   level <- check_level(level)
-  d <- pooled_draws(object, parm)
+  given_inclusion <- check_flag(given_inclusion, "given_inclusion")
+  d <- pooled_draws(object, parm, given_inclusion)
   probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
   out <- t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE, na.rm = TRUE))
   if (nrow(d) == 0L) out <- matrix(NA_real_, length(parm), 2L)
@@ -135,9 +146,9 @@ format_signif <- function(x, digits = 3) {
 }
 
 # The causal rows of a fit: posterior mean, sd and a central interval.
-causal_table <- function(object, level = 0.95) {
-  d <- pooled_draws(object, causal_names)
-  ci <- confint.veltro(object, level = level)
+causal_table <- function(object, level = 0.95, given_inclusion = FALSE) {
+  d <- pooled_draws(object, causal_names, given_inclusion)
+  ci <- confint.veltro(object, level = level, given_inclusion = given_inclusion)
   cbind(mean = if (nrow(d) > 0L) colMeans(d) else NA_real_,
         sd = if (nrow(d) > 1L) apply(d, 2L, stats::sd) else NA_real_, ci)
 }
@@ -160,6 +171,18 @@ print_warnings <- function(w, title = "Warnings") {
   if (length(w) == 0L) return(invisible())
   cat(sprintf("\n%s:\n", title))
   for (line in w) cat(paste(strwrap(line, width = 78, indent = 2, exdent = 4), collapse = "\n"), "\n", sep = "")
+}
+
+# The causal rows given inclusion, when the posterior puts real weight on
+# both the slab and the spike: the size of the effect if there is one.
+print_given_inclusion <- function(x, digits) {
+  pip <- mean(x$draws[, , "gamma"])
+  slab <- sum(x$draws[, , "gamma"] == 1)
+  if (!(pip > 0.01 && pip < 0.99 && slab >= 100)) return(invisible())
+  tab <- causal_table(x, given_inclusion = TRUE)
+  out <- apply(tab, 2L, format_signif, digits = digits)
+  cat(sprintf("Given inclusion (gamma = 1, %d draws), the size of the effect if there is one:\n", slab))
+  print(noquote(matrix(out, nrow = nrow(tab), dimnames = dimnames(tab))), right = TRUE)
 }
 
 # The inclusion probability of the causal pair and what it measures, wrapped.
@@ -200,6 +223,7 @@ print.veltro <- function(x, digits = 3, ...) {
   cat(labels_line(x$labels))
   effect_lines(x, digits)
   print_pip(mean(x$draws[, , "gamma"]), spike_line(x), digits)
+  print_given_inclusion(x, digits)
   cat(first_stage_lines(x$diagnostics$first_stage, x$labels))
   print_warnings(x$warnings)
   print_warnings(x$notes, "Note")

@@ -181,3 +181,20 @@ test_that("prior_summary() gives every prior in the data's units, and print() th
   expect_match(out, "With 2 chains a distant mode of the posterior may go unseen", fixed = TRUE)
   expect_match(squash(capture.output(print(summary(fit)))), "are treated as zero", fixed = TRUE)
 })
+
+test_that("intervals given inclusion use the draws in the slab only, and print() shows them when gamma is uncertain", {
+  d <- readme_data(n = 300, seed = 63)
+  fit <- withr::with_seed(64, quiet_fit(d$X, d$Z, d$Y, d$G, d$H, n_iter = 300, burn_in = 100, chains = 2))
+  # A fit whose gamma draws are half in the slab and half in the spike.
+  fit$draws[, 1, "gamma"] <- rep(0:1, length.out = dim(fit$draws)[1L])
+  slab <- fit$draws[, , "gamma"] == 1
+  bx <- fit$draws[, , "Beta_X"][slab]
+  expect_equal(unname(confint(fit, "Beta_X", level = 0.9, given_inclusion = TRUE)[1, ]),
+               unname(quantile(bx, c(0.05, 0.95))))
+  expect_equal(unname(confint(fit, "Beta_X")[1, ]), unname(quantile(fit$draws[, , "Beta_X"], c(0.025, 0.975))))
+  expect_error(confint(fit, given_inclusion = NA), "'given_inclusion'", fixed = TRUE)
+  out <- capture.output(print(fit))
+  expect_true(any(startsWith(out, sprintf("Given inclusion (gamma = 1, %d draws)", sum(slab)))))
+  fit$draws[, , "gamma"] <- 1
+  expect_false(any(startsWith(capture.output(print(fit)), "Given inclusion")))
+})
