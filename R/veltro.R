@@ -78,6 +78,29 @@
 #' so that R-hat can see a chain that is stuck. With `verbose = TRUE` every
 #' chain shows its progress as it runs.
 #'
+#' @section When a run fails or is interrupted:
+#' A run that fails part-way (a precision matrix that cannot be inverted, a
+#' draw that is not finite) or is interrupted does not lose what it did:
+#' `veltro()` stops with a condition of class `"veltro_failure"` (and
+#' `"veltro_interrupted"` after an interrupt, e.g. Ctrl-C) whose message names
+#' the chain and the iteration, and whose elements hold what was done:
+#' \describe{
+#'   \item{`chain`, `iteration`}{where it happened (`NA` when an interrupt
+#'     came while the chains ran in parallel);}
+#'   \item{`cause`}{the sampler's own message;}
+#'   \item{`iterations`}{the iterations each chain had done (from its progress
+#'     lines under a parallel plan);}
+#'   \item{`draws`}{for each chain, its kept draws so far in the data's units,
+#'     an iteration x variable matrix as in a fit's `draws` (`NULL` for a chain
+#'     that kept nothing or was stopped);}
+#'   \item{`chains`}{for each chain, the sampler's result list as far as it went.}
+#' }
+#' Recover them with, for example,
+#' `tryCatch(veltro(...), veltro_failure = function(e) e$draws)`. Under a
+#' parallel [future::plan()] an interrupt or the failure of one chain cancels
+#' the other chains' futures, which stops their workers, so the next call
+#' starts at once.
+#'
 #' @param formula A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2` (see
 #'   Details).
 #' @param data A data frame holding the variables of `formula`.
@@ -365,11 +388,11 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   for (m in c("X", "Z", "Y")) dim(base[[m]]) <- c(n, 1L)
   starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = gamma_init, init_sd = init_sd)
   args <- lapply(starts, function(s) utils::modifyList(base, s))
-  runs <- run_chains(args, verbose)
+  names <- list(G = colnames(data$G), H = colnames(data$H), V = st$V_names)
+  runs <- with_failure_draws(run_chains(args, verbose), st, names)
   attr(runs, "scale") <- if (standardize) "standardised" else "data"
   path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
-  names <- list(G = colnames(data$G), H = colnames(data$H), V = st$V_names)
   labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
   draws <- draws_in_data_units(runs, st, names)
   means <- lapply(runs, unstandardize_means, st = st, names = names)

@@ -222,6 +222,31 @@ so that R-hat can see a chain that is stuck. With `verbose = TRUE` every
 chain shows its progress as it runs.
 }
 
+\section{When a run fails or is interrupted}{
+
+A run that fails part-way (a precision matrix that cannot be inverted, a
+draw that is not finite) or is interrupted does not lose what it did:
+`veltro()` stops with a condition of class `"veltro_failure"` (and
+`"veltro_interrupted"` after an interrupt, e.g. Ctrl-C) whose message names
+the chain and the iteration, and whose elements hold what was done:
+\describe{
+  \item{`chain`, `iteration`}{where it happened (`NA` when an interrupt
+    came while the chains ran in parallel);}
+  \item{`cause`}{the sampler's own message;}
+  \item{`iterations`}{the iterations each chain had done (from its progress
+    lines under a parallel plan);}
+  \item{`draws`}{for each chain, its kept draws so far in the data's units,
+    an iteration x variable matrix as in a fit's `draws` (`NULL` for a chain
+    that kept nothing or was stopped);}
+  \item{`chains`}{for each chain, the sampler's result list as far as it went.}
+}
+Recover them with, for example,
+`tryCatch(veltro(...), veltro_failure = function(e) e$draws)`. Under a
+parallel [future::plan()] an interrupt or the failure of one chain cancels
+the other chains' futures, which stops their workers, so the next call
+starts at once.
+}
+
 \examples{
 set.seed(1)
 n <- 500

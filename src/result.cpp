@@ -35,6 +35,11 @@ Rcpp::NumericMatrix first_rows(const arma::mat& draws, int n) {
 
 Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double d_Z,
                         const char* path) {
+  if (store.n_keep < 0 || store.n_keep > store.keep_capacity ||
+      store.Beta_X_draws.n_elem != static_cast<arma::uword>(store.keep_capacity)) {
+    Rcpp::stop("A store of %d slots reports %d kept iterations.", store.keep_capacity,
+               store.n_keep);
+  }
   const int L = store.keep_first_stage ? 24 : 22;
   Rcpp::List out(L);
   Rcpp::CharacterVector names(L);
