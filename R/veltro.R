@@ -226,7 +226,9 @@ veltro.formula <- function(formula, data, subset, na.action, weights, ...) {
   parts <- formula_parts(f, mf)
   omitted <- attr(mf, "na.action")
   fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ...,
-                        .labels = parts$labels)
+                        .labels = parts$labels, .rows = rownames(mf),
+                        .vars = list(X = parts$labels$Beta_X, Z = parts$labels$Beta_Z,
+                                     Y = paste(deparse(formula[[2L]]), collapse = " ")))
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- list(full = stats::terms(mf), x = parts$terms)
@@ -261,8 +263,10 @@ formula_parts <- function(f, mf) {
   assign <- attr(mm, "assign")
   column_of <- function(label) {
     cols <- which(assign == match(label, labels))
-    if (length(cols) != 1L || !is.numeric(mf[[label]] %||% mm[, cols])) {
-      stop_arg(sprintf("The exposure '%s' must be a single numeric variable, not a factor.", label))
+    v <- mf[[label]]
+    if (length(cols) != 1L || !is.numeric(v %||% mm[, cols])) {
+      stop_arg(sprintf("The exposure '%s' must be a single numeric variable; it is %s.", label,
+                       if (is.null(v)) sprintf("expanded into %d columns", length(cols)) else variable_kind(v)))
     }
     cols
   }
@@ -299,7 +303,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   # '...' carries only what the formula method hands on: the exposures' names.
   extra <- list(...)
   given <- names(extra) %||% rep("", length(extra))
-  unknown <- given[given != ".labels"]
+  unknown <- given[!given %in% c(".labels", ".vars", ".rows")]
   if (length(unknown) > 0L) {
     stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
                      paste0("'", ifelse(nzchar(unknown), unknown, "<unnamed>"), "'", collapse = ", ")))
@@ -317,7 +321,11 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     bad <- names(rows)[rows != n][1L]
     stop_arg(sprintf("All inputs must have the same number of rows: 'X' has %d, '%s' has %d.", n, bad, rows[[bad]]))
   }
-  check_finite_rows(data)
+  # The formula method names the variables in the data and the rows of the
+  # data as given (before its NA rows were dropped).
+  vars <- extra$.vars
+  rows <- extra$.rows %||% seq_len(n)
+  check_finite_rows(data, rows, vars)
 
   incomplete <- Reduce(`|`, lapply(data, missing_rows))
   n_dropped <- 0L
@@ -329,6 +337,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     }
     n_dropped <- sum(incomplete)
     data <- lapply(data, function(x) if (is.matrix(x)) x[!incomplete, , drop = FALSE] else x[!incomplete])
+    rows <- rows[!incomplete]
     n <- length(data$X)
     message(sprintf("Dropped %d incomplete row%s of %d.", n_dropped, if (n_dropped == 1L) "" else "s",
                     n + n_dropped))
@@ -357,7 +366,15 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     }
     gamma_init <- as.integer(gamma_init)
   }
-  if (!is.null(init_sd)) init_sd <- check_nonnegative(init_sd, "init_sd")
+  if (!is.null(init_sd)) {
+    init_sd <- check_nonnegative(init_sd, "init_sd")
+    if (init_sd > 1e100) {
+      stop_arg(sprintf(paste0("'init_sd' must be at most 1e100; got %s. Starting values of the causal pair of ",
+                              "about 1e154 or more have squares that overflow double precision, so the first ",
+                              "iteration cannot be drawn; a useful spread is of the order of 1 on the sampler's ",
+                              "(standardised) scale."), format(init_sd)))
+    }
+  }
   verbose <- check_flag(verbose, "verbose")
   keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
   chains <- check_whole(chains, "chains", min = 1, max = 1000)
@@ -373,10 +390,12 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     dropped_constant <- colnames(data$V)[constant]
     data$V <- data$V[, !constant, drop = FALSE]
   }
+  check_magnitudes(data, rows, vars)
   check_data(data, ridge, intercept = standardize || ncol(data$V) == 0L)
   first_stage <- first_stage_strength(data)
 
   st <- standardize_data(data, standardize)
+  warn_large_ridge(ridge, st$native, vars)
   prior <- resolve_prior(prior, n)
   base <- c(st$native, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
                             a_sigma = prior$a_sigma, b_sigma = prior$b_sigma,
