@@ -1,20 +1,25 @@
 # Running the chains: one on R's own stream, several as futures with their own
 # L'Ecuyer-CMRG streams, with their progress shown as they run.
 
-# One chain of the native sampler on checked arguments, in their order.
-run_native_chain <- function(args) {
+# One chain of the native sampler on checked arguments, in their order, with
+# the update of gamma given.
+run_native_chain <- function(args, update) {
+  old <- options(VELTRO.update = update)
+  on.exit(options(old))
   do.call(veltro_gibbs, unname(args))
 }
 
-# The starting state of chain k of K on the sampler's scale: with several
-# chains, gamma starts in the slab in odd chains and in the spike in even ones,
-# and the causal pair starts at random with sd 1 (over-dispersed against a
-# posterior on the standardised scale), so that R-hat can see a chain that
-# stays where it started. The user's own values, when given, hold for every
-# chain.
+# The starting state of chain k of K on the sampler's scale: gamma starts in
+# the slab in odd chains and in the spike in even ones, and the causal pair
+# at 0 in every chain. A pair started far from 0 makes the outcome equation
+# dominate the instruments' full conditional, which can pull Pi_X to 0, where
+# a large Beta_X reproduces the outcome's reduced form: a strict local mode
+# of the posterior, far below the main one, in which a chain can stay for
+# the whole run. From a pair at 0 the first sweep draws each first stage from
+# its own equation. The user's own values, when given, hold for every chain.
 chain_starts <- function(k, K, gamma_init, init_sd) {
   list(gamma_init = if (is.null(gamma_init)) as.integer(K == 1L || k %% 2L == 1L) else gamma_init,
-       init_sd = if (is.null(init_sd)) (if (K == 1L) 0 else 1) else init_sd)
+       init_sd = if (is.null(init_sd)) 0 else init_sd)
 }
 
 # K L'Ecuyer-CMRG seeds, one stream per chain. One draw from the user's
@@ -45,16 +50,16 @@ chain_seeds <- function(K) {
 # Every chain runs with options(VELTRO.partial = TRUE), so that a failure or
 # an interrupt inside the sampler hands back what was kept before it; the
 # chains then end in a condition of class "veltro_failure" (see
-# chain_failure()). Under a parallel plan, an interrupt or a failure of one
+# signal_failure()). Under a parallel plan, an interrupt or a failure of one
 # chain cancels the futures of the others (future::cancel(), which stops
 # their workers), so that no worker goes on with a chain nobody waits for.
-run_chains <- function(args, verbose) {
+run_chains <- function(args, verbose, update = "joint") {
   K <- length(args)
   n_iter <- args[[1L]]$n_iter
   old <- options(VELTRO.partial = TRUE)
   on.exit(options(old), add = TRUE)
   if (K == 1L) {
-    res <- run_native_chain(args[[1L]])
+    res <- run_native_chain(args[[1L]], update)
     check_chain(res, 1L, list(res), n_iter)
     return(list(res))
   }
@@ -66,7 +71,7 @@ run_chains <- function(args, verbose) {
     runs <- vector("list", K)
     for (k in seq_len(K)) {
       if (verbose) cat(sprintf("Chain %d of %d\n", k, K))
-      runs[[k]] <- with_stream(seeds[[k]], run(args[[k]]))
+      runs[[k]] <- with_stream(seeds[[k]], run(args[[k]], update))
       check_chain(runs[[k]], k, runs, n_iter)
     }
     return(runs)
@@ -85,7 +90,7 @@ run_chains <- function(args, verbose) {
     for (k in seq_len(K)) {
       a <- args[[k]]
       a$verbose <- TRUE
-      fs[[k]] <- launch_chain(run, a, logs[[k]], seeds[[k]], path, every)
+      fs[[k]] <- launch_chain(run, a, update, logs[[k]], seeds[[k]], path, every)
     }
     wait_chains(fs, logs, verbose, n_iter)
   }, interrupt = function(e) {
@@ -106,7 +111,7 @@ run_chains <- function(args, verbose) {
 
 # One chain as a future on its stream, writing its progress lines to 'log'
 # (every 'every' iterations) and keeping what it did when it fails.
-launch_chain <- function(run, a, log, seed, path, every) {
+launch_chain <- function(run, a, update, log, seed, path, every) {
   future::future({
     options(VELTRO.path = path, VELTRO.partial = TRUE, VELTRO.progress_every = every)
     con <- file(log, open = "w")
@@ -115,8 +120,8 @@ launch_chain <- function(run, a, log, seed, path, every) {
       sink()
       close(con)
     })
-    run(a)
-  }, seed = seed, globals = list(run = run, a = a, log = log, path = path, every = every),
+    run(a, update)
+  }, seed = seed, globals = list(run = run, a = a, update = update, log = log, path = path, every = every),
   packages = "VELTRO")
 }
 

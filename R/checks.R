@@ -52,6 +52,15 @@ check_nonnegative <- function(x, name) {
   as.double(x)
 }
 
+# One of a few strings, named in the error when it is not.
+check_choice <- function(x, name, choices) {
+  if (!(is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices)) {
+    stop_arg(sprintf("'%s' must be one of %s; got %s.", name,
+                     paste0("\"", choices, "\"", collapse = ", "), show_value(x)))
+  }
+  x
+}
+
 check_flag <- function(x, name) {
   if (!(is.logical(x) && length(x) == 1L && !is.na(x) && is.null(dim(x)))) {
     stop_arg(sprintf("'%s' must be TRUE or FALSE; got %s.", name, show_value(x)))

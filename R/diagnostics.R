@@ -64,8 +64,10 @@ first_stage_strength <- function(data) {
 }
 
 # Everything that says whether the answer of a fit can be trusted. 'draws' is
-# the iteration x chain x variable array of the fit in data units.
-fit_diagnostics <- function(draws, first_stage, prior_scale, labels) {
+# the iteration x chain x variable array of the fit in data units;
+# 'gamma_probability', when the joint update ran, the iteration x chain matrix
+# of the probabilities from which each kept gamma was drawn.
+fit_diagnostics <- function(draws, first_stage, prior_scale, labels, gamma_probability = NULL) {
   causal <- c("Beta_X", "Beta_XZ", "Beta_Z")
   n_chains <- dim(draws)[2L]
   n_keep <- dim(draws)[1L]
@@ -78,8 +80,50 @@ fit_diagnostics <- function(draws, first_stage, prior_scale, labels) {
   gamma <- matrix(draws[, , "gamma"], ncol = n_chains)
   switches <- if (n_keep > 1L) colSums(abs(diff(gamma))) else rep(0, n_chains)
   pip <- if (n_keep > 0L) colMeans(gamma) else rep(NA_real_, n_chains)
+  # The changes of state that the probabilities of the draws lead one to
+  # expect in a chain that never changed: a chain always in the slab should
+  # have left it about sum(1 - p) times.
+  expected <- if (is.null(gamma_probability) || n_keep == 0L) rep(NA_real_, n_chains) else
+    colSums(ifelse(gamma == 1, 1 - gamma_probability, gamma_probability))
+  by_chain <- function(v, f) {
+    vapply(seq_len(n_chains), function(k) f(draws[, k, v]), 0)
+  }
+  chain_means <- vapply(c(causal, "loglik"), function(v) by_chain(v, mean), numeric(n_chains))
+  chain_sds <- vapply(c(causal, "loglik"), function(v) by_chain(v, stats::sd), numeric(n_chains))
   list(convergence = conv, gamma_switches = switches, gamma_by_chain = pip,
+       gamma_expected_switches = expected,
+       chain_means = matrix(chain_means, n_chains), chain_sds = matrix(chain_sds, n_chains),
+       chain_vars = c(causal, "loglik"),
        first_stage = first_stage, prior_scale = prior_scale, labels = labels, n_keep = n_keep)
+}
+
+# Chains in other parts of the posterior: for each causal coefficient, the
+# chains' means sorted and split wherever two neighbours lie more than 3
+# within-chain sd apart (well-mixed chains differ by about sd / sqrt(ESS));
+# and chains whose mean log-likelihood lies more than max(10, 3 sd) below the
+# best chain's. Either can go unseen by R-hat when the chains of each group
+# agree among themselves.
+distant_chains <- function(diag) {
+  m <- diag$chain_means
+  s <- diag$chain_sds
+  if (is.null(m) || nrow(m) < 2L || diag$n_keep < 4L) return(list())
+  colnames(m) <- colnames(s) <- diag$chain_vars
+  out <- list()
+  for (v in c("Beta_X", "Beta_XZ", "Beta_Z")) {
+    sd_within <- stats::median(s[, v])
+    if (!is.finite(sd_within) || sd_within <= 0) next
+    o <- order(m[, v])
+    gaps <- diff(m[o, v]) / sd_within
+    if (!any(gaps > 3)) next
+    group <- cumsum(c(1, gaps > 3))
+    groups <- split(o, group)
+    out[[v]] <- list(groups = groups, gap = max(gaps))
+  }
+  ll <- m[, "loglik"]
+  drop <- max(ll) - ll
+  low <- which(drop > max(10, 3 * stats::median(s[, "loglik"])))
+  if (length(low) > 0L) out$loglik <- list(chains = low, gap = drop[low])
+  out
 }
 
 # The warnings of a fit, as sentences; character(0) when there is none.
@@ -107,20 +151,52 @@ trust_warnings <- function(diag) {
                           paste(round(ess), collapse = ", ")))
   }
   sw <- diag$gamma_switches
+  expected <- diag$gamma_expected_switches %||% rep(NA_real_, length(sw))
+  # A chain that never changed state is stuck when the probabilities of its
+  # own draws say it should have changed at least 5 times.
+  stuck <- which(sw == 0 & !is.na(expected) & expected >= 5)
   sticky <- which(sw > 0 & sw < 5)
   pip <- diag$gamma_by_chain
+  if (length(stuck) > 0L) {
+    out <- c(out, sprintf(paste0("The inclusion indicator gamma never changed state in chain%s %s, where the ",
+                                 "probabilities of its draws expected %s change%s: the chain is stuck and ",
+                                 "its inclusion probability is not reliable; run longer or refit."),
+                          if (length(stuck) > 1L) "s" else "", paste(stuck, collapse = ", "),
+                          paste(round(expected[stuck]), collapse = ", "),
+                          if (all(round(expected[stuck]) == 1)) "" else "s"))
+  }
   if (length(sticky) > 0L) {
     out <- c(out, sprintf(paste0("The inclusion indicator gamma changed state only %s time%s in chain%s %s: ",
-                                 "its inclusion probability is not reliable (a spike factor 'nu1' that is ",
-                                 "very small makes gamma sticky); run longer or increase nu1."),
+                                 "its inclusion probability is not reliable (with update = \"conditional\" a ",
+                                 "narrow spike makes gamma sticky); run longer or use update = \"joint\"."),
                           paste(sw[sticky], collapse = ", "), if (all(sw[sticky] == 1)) "" else "s",
                           if (length(sticky) > 1L) "s" else "", paste(sticky, collapse = ", ")))
   }
   if (length(pip) > 1L && (max(pip) - min(pip)) > 0.1) {
     out <- c(out, sprintf(paste0("The chains disagree about the inclusion indicator gamma (inclusion ",
-                                 "probabilities %s by chain): gamma is stuck near its starting state (a ",
-                                 "spike factor 'nu1' that is very small does this); run longer or increase nu1."),
+                                 "probabilities %s by chain): gamma is stuck near its starting state (with ",
+                                 "update = \"conditional\" a narrow spike does this); run longer or use ",
+                                 "update = \"joint\"."),
                           paste(formatC(pip, digits = 2, format = "f"), collapse = ", ")))
+  }
+  far <- distant_chains(diag)
+  for (v in intersect(names(far), c("Beta_X", "Beta_XZ", "Beta_Z"))) {
+    groups <- vapply(far[[v]]$groups, function(g) paste(sort(g), collapse = ", "), "")
+    out <- c(out, sprintf(paste0("The chains' means of %s fall into %d groups up to %s posterior sd apart ",
+                                 "(chains %s): the chains explore different modes of the posterior%s; do not ",
+                                 "use the pooled draws, and refit with more chains to see which mode holds ",
+                                 "the mass."),
+                          lab(v), length(groups), formatC(far[[v]]$gap, digits = 2, format = "f"),
+                          paste(groups, collapse = " | "),
+                          if (!is.na(conv[v, "rhat"]) && conv[v, "rhat"] <= 1.01) " (R-hat does not show it)" else ""))
+  }
+  if (!is.null(far$loglik)) {
+    out <- c(out, sprintf(paste0("The log-likelihood of chain%s %s lies %s below the best chain's: %s in a ",
+                                 "distant local mode of the posterior; refit, or discard %s."),
+                          if (length(far$loglik$chains) > 1L) "s" else "", paste(far$loglik$chains, collapse = ", "),
+                          paste(format_signif(far$loglik$gap), collapse = ", "),
+                          if (length(far$loglik$chains) > 1L) "they are" else "it is",
+                          if (length(far$loglik$chains) > 1L) "those chains" else "that chain"))
   }
   fs <- diag$first_stage
   weak <- rownames(fs)[!is.na(fs[, "F"]) & fs[, "F"] < 10]
@@ -139,6 +215,15 @@ trust_warnings <- function(diag) {
                           if (length(small) > 1L) "are" else "is"))
   }
   out
+}
+
+# Notes of a fit: what it cannot check, as sentences.
+trust_notes <- function(diag) {
+  n_chains <- length(diag$gamma_switches)
+  if (n_chains >= 4L) return(character(0))
+  sprintf(paste0("With %d chain%s a distant mode of the posterior may go unseen: R-hat and the comparison ",
+                 "of the chains need at least 4 chains to show one reliably."),
+          n_chains, if (n_chains == 1L) "" else "s")
 }
 
 # "Beta_X (educ)" for a fit whose exposures have names, else "Beta_X".

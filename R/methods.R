@@ -155,10 +155,17 @@ first_stage_lines <- function(fs, labels) {
   paste0("First-stage partial F of the instruments:\n", f("X"), f("Z"))
 }
 
-print_warnings <- function(w) {
+print_warnings <- function(w, title = "Warnings") {
   if (length(w) == 0L) return(invisible())
-  cat("\nWarnings:\n")
+  cat(sprintf("\n%s:\n", title))
   for (line in w) cat(paste(strwrap(line, width = 78, indent = 2, exdent = 4), collapse = "\n"), "\n", sep = "")
+}
+
+# The inclusion probability of the causal pair and what it measures, wrapped.
+print_pip <- function(pip, spike, digits) {
+  cat(sprintf("\nPosterior inclusion probability of the causal pair (gamma = 1): %s\n",
+              format_signif(pip, digits)))
+  cat(paste(strwrap(spike, width = 78, indent = 2, exdent = 2), collapse = "\n"), "\n", sep = "")
 }
 
 #' Print a veltro fit
@@ -188,11 +195,10 @@ print.veltro <- function(x, digits = 3, ...) {
   out <- matrix(out, nrow = nrow(tab), dimnames = dimnames(tab))
   print(noquote(out), right = TRUE)
   cat(labels_line(x$labels))
-  pip <- mean(x$draws[, , "gamma"])
-  cat(sprintf("\nPosterior inclusion probability of the causal pair (gamma = 1): %s\n",
-              format_signif(pip, digits)))
+  print_pip(mean(x$draws[, , "gamma"]), spike_line(x), digits)
   cat(first_stage_lines(x$diagnostics$first_stage, x$labels))
   print_warnings(x$warnings)
+  print_warnings(x$notes, "Note")
   invisible(x)
 }
 
@@ -232,7 +238,8 @@ summary.veltro <- function(object, prob = 0.95, ...) {
                                       ess_bulk = posterior::ess_bulk, ess_tail = posterior::ess_tail)
   structure(list(draws = table, dims = object$dims, settings = object$settings,
                  n_keep = dim(object$draws)[1L], labels = object$labels, formula = object$formula,
-                 first_stage = object$diagnostics$first_stage, warnings = object$warnings, prob = prob),
+                 first_stage = object$diagnostics$first_stage, warnings = object$warnings, prob = prob,
+                 pip = mean(object$draws[, , "gamma"]), spike = spike_line(object), notes = object$notes),
             class = "summary.veltro")
 }
 
@@ -264,8 +271,10 @@ print.summary.veltro <- function(x, digits = 3, ...) {
   cat("\nMonte Carlo error and convergence:\n")
   print(out[diagnostics], right = TRUE)
   cat(labels_line(x$labels))
+  print_pip(x$pip, x$spike, digits)
   cat("\n", first_stage_lines(x$first_stage, x$labels), sep = "")
   print_warnings(x$warnings)
+  print_warnings(x$notes, "Note")
   invisible(x)
 }
 

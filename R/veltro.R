@@ -45,8 +45,34 @@
 #' units; `Beta_XZ` is how the effect of `X` changes per unit of `Z`. To read
 #' the effect of `X` at the mean of `Z`, centre `Z` yourself before the fit.
 #' `gamma` is the indicator of the spike-and-slab prior of the pair
-#' (`Beta_X`, `Beta_XZ`): its posterior mean is the posterior probability that
-#' `X` affects `Y`.
+#' (`Beta_X`, `Beta_XZ`). Its posterior mean, the posterior inclusion
+#' probability (PIP), is the posterior probability that the pair is away from
+#' zero at the resolution of the data: the spike holds effects smaller than
+#' about a tenth of their posterior sd (the default `nu1 = 0.01 / g_xz` of
+#' [veltro_prior()]), and [print()][print.veltro] states that width in the
+#' data's units. The PIP then tends to 1 as the evidence of an effect of `X`
+#' (main or through the interaction) grows, and to 0 when there is none. A
+#' larger `nu1` widens the spike (effects up to its width count as zero); a
+#' larger `g_xz` widens the slab, which lowers the PIP of small effects (the
+#' usual Bayes-factor penalty of a vaguer alternative).
+#'
+#' @section Updates of gamma:
+#' By default (`update = "joint"`) every iteration draws `gamma` from its
+#' full conditional with the causal pair integrated out, then the pair given
+#' `gamma`: a draw from the joint full conditional of (`gamma`, pair), exact
+#' like every other step, which moves `gamma` however narrow the spike.
+#' `update = "conditional"` draws the pair first and then `gamma` given the
+#' pair, as the native routine does when called directly; with a narrow
+#' spike `gamma` then almost never changes state. The fit records its update
+#' in `fit$update`.
+#'
+#' @section Error terms:
+#' The model takes the error terms of the three equations as independent. A
+#' confounder of the exposures and the outcome makes them correlated; the
+#' estimates of `Beta_X` and `Beta_XZ` stay consistent, but the posterior of
+#' `Beta_Z` is then somewhat too narrow (in our simulations with a strong
+#' confounder its 95% intervals covered the truth about 91% to 93% of the
+#' time; see the README).
 #'
 #' @section Intercepts and `mu`:
 #' The outcome equation has two intercepts, `mu` and the coefficient of the
@@ -72,11 +98,18 @@
 #' (four by default), each runs on its own L'Ecuyer-CMRG stream, keyed by one
 #' draw from R's stream, so `set.seed()` before the call reproduces them all;
 #' they run one after another, or in parallel under a [future::plan()] such as
-#' `future::plan("multisession")`, with the same result. Their starting states
-#' are spread: `gamma` starts in the slab in odd chains and in the spike in
-#' even ones, and the causal pair at random (sd 1 on the standardised scale),
-#' so that R-hat can see a chain that is stuck. With `verbose = TRUE` every
-#' chain shows its progress as it runs.
+#' `future::plan("multisession")`, with the same result. Every chain starts
+#' the causal pair at 0, so that its first sweep draws the first stages from
+#' their own equations (near their least-squares fits, without a pull from
+#' the outcome): a pair started far from 0 can drive an instrument
+#' coefficient to 0 and leave the chain in a distant local mode of the
+#' posterior for the whole run. `gamma` starts in the slab in odd chains
+#' and in the spike in even ones, and the chains run on their own random
+#' streams, so that R-hat, the comparison of the chains' means and
+#' log-likelihoods and the behaviour of `gamma` can show a chain that went
+#' elsewhere. With fewer than 4 chains a distant mode may go unseen, and
+#' [print()][print.veltro] says so. With `verbose = TRUE` every chain shows
+#' its progress as it runs.
 #'
 #' @section When a run fails or is interrupted:
 #' A run that fails part-way (a precision matrix that cannot be inverted, a
@@ -135,7 +168,8 @@
 #'   chain in the slab and spreads several chains over both states.
 #' @param init_sd Standard deviation of random starting values of `Beta_X`
 #'   and `Beta_XZ` on the sampler's scale, for every chain. The default `NULL`
-#'   is 0 (start at 0) for one chain and 1 for several.
+#'   is 0: every chain starts the pair at 0 (see "Chains and
+#'   reproducibility").
 #' @param verbose Print the progress of every chain, a line every 1000
 #'   iterations. Defaults to [interactive()].
 #' @param keep_first_stage Also keep the draws of the instrument coefficients
@@ -147,6 +181,9 @@
 #'   (also `"na.omit"` or [na.omit()]) drops every row that is incomplete in
 #'   any input and reports how many were dropped. Infinite values are always
 #'   an error.
+#' @param update How `gamma` is updated: `"joint"` (the default) with the
+#'   causal pair integrated out, or `"conditional"` given the pair (see
+#'   "Updates of gamma").
 #' @param ... For the formula method, the arguments of the matrix method
 #'   (`n_iter`, `prior`, `chains`, ...).
 #'
@@ -298,7 +335,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
                            prior = veltro_prior(), standardize = TRUE, ridge = 0,
                            gamma_init = NULL, init_sd = NULL, verbose = interactive(),
                            keep_first_stage = FALSE, chains = 4,
-                           na_action = c("fail", "omit"), ...) {
+                           na_action = c("fail", "omit"), update = c("joint", "conditional"), ...) {
   cl <- match.call()
   # '...' carries only what the formula method hands on: the exposures' names.
   extra <- list(...)
@@ -378,6 +415,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   verbose <- check_flag(verbose, "verbose")
   keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
   chains <- check_whole(chains, "chains", min = 1, max = 1000)
+  update <- check_choice(if (missing(update)) "joint" else update, "update", c("joint", "conditional"))
 
   p_V_given <- ncol(data$V)
   dropped_constant <- character(0)
@@ -408,15 +446,19 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = gamma_init, init_sd = init_sd)
   args <- lapply(starts, function(s) utils::modifyList(base, s))
   names <- list(G = colnames(data$G), H = colnames(data$H), V = st$V_names)
-  runs <- with_failure_draws(run_chains(args, verbose), st, names)
+  runs <- with_failure_draws(run_chains(args, verbose, update), st, names)
   attr(runs, "scale") <- if (standardize) "standardised" else "data"
   path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
   labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
   draws <- draws_in_data_units(runs, st, names)
   means <- lapply(runs, unstandardize_means, st = st, names = names)
+  gamma_probability <- if (update == "joint") {
+    matrix(unlist(lapply(runs, attr, "gamma_probability")), ncol = length(runs))
+  }
   diagnostics <- fit_diagnostics(draws, first_stage,
-                                 relative_prior_scale(runs[[1L]]$prior_scale, st$native), labels)
+                                 relative_prior_scale(runs[[1L]]$prior_scale, st$native), labels,
+                                 gamma_probability)
   warnings <- trust_warnings(diagnostics)
 
   fit <- structure(
@@ -431,7 +473,8 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
          dims = c(n = n, p_G = ncol(data$G), p_H = ncol(data$H), p_V = p_V_given),
          colnames = names, dropped_constant = dropped_constant,
          labels = labels, plot_pars = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"),
-         path = path, diagnostics = diagnostics, warnings = warnings, n_dropped = n_dropped),
+         path = path, update = update, diagnostics = diagnostics, warnings = warnings,
+         notes = trust_notes(diagnostics), n_dropped = n_dropped),
     class = "veltro"
   )
   for (w in warnings) warning(w, call. = FALSE)

@@ -20,35 +20,63 @@
 #' @param a_rho,b_rho Shapes of the beta prior of the inclusion probability
 #'   `rho`. The default Beta(1, 1) is flat on (0, 1).
 #' @param nu1 Spike factor, strictly between 0 and 1: the prior variance of the
-#'   causal pair in the spike is `nu1` times that in the slab. With the
-#'   unit-information slab, the spike's standard deviation is about
-#'   `sqrt(nu1)` outcome standard deviations per standard deviation of the
-#'   fitted exposure, so the default 0.001 treats standardised effects below
-#'   about 0.03 as practically zero.
+#'   causal pair in the spike is `nu1` times that in the slab. `NULL` (the
+#'   default) takes `0.01 / g_xz` (with the default `g_xz = n`, `0.01 / n`):
+#'   a spike whose standard deviation is about a tenth of the pair's
+#'   posterior standard deviation, at any n and any strength of the
+#'   instruments (see "The spike" below). A number is taken as given.
 #' @param g_pi_x,g_alpha,g_pi_z,g_beta,g_xz g scales of `Pi_X`, of the three
 #'   covariate blocks `Alpha_X`, `Alpha_Z`, `Alpha_Y`, of `Pi_Z`, of `Beta_Z`
 #'   and of the slab of the causal pair. `NULL` (the default) uses the number
 #'   of observations n: the unit-information choice, under which each prior
 #'   carries the information of a single observation.
 #'
+#' @section The spike:
+#' The slab of the causal pair is a unit-information prior: with
+#' \eqn{d_X = \hat x^\top \hat x}{d_X = x_hat'x_hat} the squared length of
+#' the first-stage fit of `X`, the slab variance of `Beta_X` is
+#' `g_xz * sigma_Y_sq / d_X`, about `sigma_Y_sq / d_X` times n. The
+#' posterior variance of `Beta_X` is about `sigma_Y_sq / d_X` whatever the
+#' prior (the information of n observations on the fitted exposure), so the
+#' spike's variance, `nu1 * g_xz * sigma_Y_sq / d_X`, is `nu1 * g_xz` times
+#' the posterior variance, and likewise for `Beta_XZ` with `d_XZ`. A spike
+#' that means "zero at the resolution of the data" must therefore shrink
+#' as `1 / g_xz`: `nu1 = c^2 / g_xz` makes its standard deviation `c` times
+#' the posterior standard deviation, and the default takes `c = 0.1`. With
+#' a fixed `nu1` instead, the spike would hold effects of a fixed size in
+#' sd units of the fitted exposure (`sqrt(nu1 / R2)` outcome sds per sd of
+#' the exposure, with `R2` the share of the exposure that its instruments
+#' explain): at large n it would swallow effects the data resolve clearly,
+#' and with weak instruments most effects. [veltro()]'s joint update of
+#' `gamma` and the pair mixes however narrow the spike is, so the posterior
+#' inclusion probability (the mean of `gamma`) is an inclusion probability
+#' of the usual, nearly point-mass kind: it tends to 1 as the evidence of an
+#' effect grows and to 0 under no effect. `print()` of a fit states the
+#' width below which effects count as zero, in the data's units, and
+#' [prior_summary()][prior_summary.veltro] every prior's scale.
+#'
 #' @return An object of class `"veltro_prior"`: a list of the settings, with
 #'   `NULL` g scales to be filled with n by [veltro()].
 #' @seealso [veltro()]
 #' @examples
 #' veltro_prior()
-#' veltro_prior(nu1 = 0.001, a_rho = 1, b_rho = 4)
+#' veltro_prior(nu1 = 1e-5, a_rho = 1, b_rho = 4)
 #' @export
-veltro_prior <- function(a_sigma = 0.01, b_sigma = 0.01, a_rho = 1, b_rho = 1, nu1 = 0.001,
+veltro_prior <- function(a_sigma = 0.01, b_sigma = 0.01, a_rho = 1, b_rho = 1, nu1 = NULL,
                          g_pi_x = NULL, g_alpha = NULL, g_pi_z = NULL, g_beta = NULL,
                          g_xz = NULL) {
   out <- list(a_sigma = check_positive(a_sigma, "a_sigma"),
               b_sigma = check_positive(b_sigma, "b_sigma"),
               a_rho = check_positive(a_rho, "a_rho"),
               b_rho = check_positive(b_rho, "b_rho"))
-  if (!(is_single_number(nu1) && nu1 > 0 && nu1 < 1)) {
-    stop_arg(sprintf("'nu1' must be a single number strictly between 0 and 1; got %s.", show_value(nu1)))
+  if (!is.null(nu1)) {
+    if (!(is_single_number(nu1) && nu1 > 0 && nu1 < 1)) {
+      stop_arg(sprintf("'nu1' must be a single number strictly between 0 and 1, or NULL; got %s.",
+                       show_value(nu1)))
+    }
+    nu1 <- as.double(nu1)
   }
-  out$nu1 <- as.double(nu1)
+  out["nu1"] <- list(nu1)
   g <- list(g_pi_x = g_pi_x, g_alpha = g_alpha, g_pi_z = g_pi_z, g_beta = g_beta, g_xz = g_xz)
   for (name in names(g)) {
     if (!is.null(g[[name]])) g[[name]] <- check_positive(g[[name]], name)
@@ -63,15 +91,19 @@ print.veltro_prior <- function(x, ...) {
   cat("VELTRO prior settings\n")
   cat(sprintf("  error variances: inverse gamma, shape %s, rate %s\n", format(x$a_sigma), format(x$b_sigma)))
   cat(sprintf("  inclusion probability rho: Beta(%s, %s)\n", format(x$a_rho), format(x$b_rho)))
-  cat(sprintf("  spike factor nu1: %s\n", format(x$nu1)))
+  cat(sprintf("  spike factor nu1: %s\n", if (is.null(x$nu1)) "0.01 / g_xz" else format(x$nu1)))
   cat(sprintf("  g scales: %s\n", paste(names(g), g, sep = " = ", collapse = ", ")))
   invisible(x)
 }
 
-# The g scales of a prior, with the unset ones filled with n.
+# The g scales of a prior, with the unset ones filled with n, and the spike
+# factor, when unset, from the slab's g scale: nu1 = 0.01 / g_xz makes the
+# spike's sd a tenth of the causal pair's posterior sd (see "The spike" in
+# ?veltro_prior), kept below 1/2 for a g_xz under 0.02.
 resolve_prior <- function(prior, n) {
   for (name in c("g_pi_x", "g_alpha", "g_pi_z", "g_beta", "g_xz")) {
     if (is.null(prior[[name]])) prior[[name]] <- as.double(n)
   }
+  if (is.null(prior$nu1)) prior$nu1 <- min(0.01 / prior$g_xz, 0.5)
   prior
 }

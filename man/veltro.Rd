@@ -29,6 +29,7 @@ veltro(X, ...)
   keep_first_stage = FALSE,
   chains = 4,
   na_action = c("fail", "omit"),
+  update = c("joint", "conditional"),
   ...
 )
 }
@@ -86,7 +87,8 @@ chain in the slab and spreads several chains over both states.}
 
 \item{init_sd}{Standard deviation of random starting values of `Beta_X`
 and `Beta_XZ` on the sampler's scale, for every chain. The default `NULL`
-is 0 (start at 0) for one chain and 1 for several.}
+is 0: every chain starts the pair at 0 (see "Chains and
+reproducibility").}
 
 \item{verbose}{Print the progress of every chain, a line every 1000
 iterations. Defaults to [interactive()].}
@@ -102,6 +104,10 @@ of the matrix interface: `"fail"` (the default; also `"na.fail"` or
 (also `"na.omit"` or [na.omit()]) drops every row that is incomplete in
 any input and reports how many were dropped. Infinite values are always
 an error.}
+
+\item{update}{How `gamma` is updated: `"joint"` (the default) with the
+causal pair integrated out, or `"conditional"` given the pair (see
+"Updates of gamma").}
 }
 \value{
 An object of class `"veltro"`. Use [print()][print.veltro],
@@ -182,8 +188,38 @@ In a model with an interaction, `Beta_X` is the effect of `X` on `Y` where
 units; `Beta_XZ` is how the effect of `X` changes per unit of `Z`. To read
 the effect of `X` at the mean of `Z`, centre `Z` yourself before the fit.
 `gamma` is the indicator of the spike-and-slab prior of the pair
-(`Beta_X`, `Beta_XZ`): its posterior mean is the posterior probability that
-`X` affects `Y`.
+(`Beta_X`, `Beta_XZ`). Its posterior mean, the posterior inclusion
+probability (PIP), is the posterior probability that the pair is away from
+zero at the resolution of the data: the spike holds effects smaller than
+about a tenth of their posterior sd (the default `nu1 = 0.01 / g_xz` of
+[veltro_prior()]), and [print()][print.veltro] states that width in the
+data's units. The PIP then tends to 1 as the evidence of an effect of `X`
+(main or through the interaction) grows, and to 0 when there is none. A
+larger `nu1` widens the spike (effects up to its width count as zero); a
+larger `g_xz` widens the slab, which lowers the PIP of small effects (the
+usual Bayes-factor penalty of a vaguer alternative).
+}
+
+\section{Updates of gamma}{
+
+By default (`update = "joint"`) every iteration draws `gamma` from its
+full conditional with the causal pair integrated out, then the pair given
+`gamma`: a draw from the joint full conditional of (`gamma`, pair), exact
+like every other step, which moves `gamma` however narrow the spike.
+`update = "conditional"` draws the pair first and then `gamma` given the
+pair, as the native routine does when called directly; with a narrow
+spike `gamma` then almost never changes state. The fit records its update
+in `fit$update`.
+}
+
+\section{Error terms}{
+
+The model takes the error terms of the three equations as independent. A
+confounder of the exposures and the outcome makes them correlated; the
+estimates of `Beta_X` and `Beta_XZ` stay consistent, but the posterior of
+`Beta_Z` is then somewhat too narrow (in our simulations with a strong
+confounder its 95% intervals covered the truth about 91% to 93% of the
+time; see the README).
 }
 
 \section{Intercepts and `mu`}{
@@ -215,11 +251,18 @@ With `chains = 1` the sampler draws from R's own random stream, so
 (four by default), each runs on its own L'Ecuyer-CMRG stream, keyed by one
 draw from R's stream, so `set.seed()` before the call reproduces them all;
 they run one after another, or in parallel under a [future::plan()] such as
-`future::plan("multisession")`, with the same result. Their starting states
-are spread: `gamma` starts in the slab in odd chains and in the spike in
-even ones, and the causal pair at random (sd 1 on the standardised scale),
-so that R-hat can see a chain that is stuck. With `verbose = TRUE` every
-chain shows its progress as it runs.
+`future::plan("multisession")`, with the same result. Every chain starts
+the causal pair at 0, so that its first sweep draws the first stages from
+their own equations (near their least-squares fits, without a pull from
+the outcome): a pair started far from 0 can drive an instrument
+coefficient to 0 and leave the chain in a distant local mode of the
+posterior for the whole run. `gamma` starts in the slab in odd chains
+and in the spike in even ones, and the chains run on their own random
+streams, so that R-hat, the comparison of the chains' means and
+log-likelihoods and the behaviour of `gamma` can show a chain that went
+elsewhere. With fewer than 4 chains a distant mode may go unseen, and
+[print()][print.veltro] says so. With `verbose = TRUE` every chain shows
+its progress as it runs.
 }
 
 \section{When a run fails or is interrupted}{

@@ -9,7 +9,7 @@ veltro_prior(
   b_sigma = 0.01,
   a_rho = 1,
   b_rho = 1,
-  nu1 = 0.001,
+  nu1 = NULL,
   g_pi_x = NULL,
   g_alpha = NULL,
   g_pi_z = NULL,
@@ -28,11 +28,11 @@ data whose variances are far below 0.01.}
 `rho`. The default Beta(1, 1) is flat on (0, 1).}
 
 \item{nu1}{Spike factor, strictly between 0 and 1: the prior variance of the
-causal pair in the spike is `nu1` times that in the slab. With the
-unit-information slab, the spike's standard deviation is about
-`sqrt(nu1)` outcome standard deviations per standard deviation of the
-fitted exposure, so the default 0.001 treats standardised effects below
-about 0.03 as practically zero.}
+causal pair in the spike is `nu1` times that in the slab. `NULL` (the
+default) takes `0.01 / g_xz` (with the default `g_xz = n`, `0.01 / n`):
+a spike whose standard deviation is about a tenth of the pair's
+posterior standard deviation, at any n and any strength of the
+instruments (see "The spike" below). A number is taken as given.}
 
 \item{g_pi_x, g_alpha, g_pi_z, g_beta, g_xz}{g scales of `Pi_X`, of the three
 covariate blocks `Alpha_X`, `Alpha_Z`, `Alpha_Y`, of `Pi_Z`, of `Beta_Z`
@@ -58,9 +58,35 @@ standardised data (every variable centred and scaled to sd 1), so their
 meaning does not depend on the data's units; with `standardize = FALSE`
 they apply to the data as given.
 }
+\section{The spike}{
+
+The slab of the causal pair is a unit-information prior: with
+\eqn{d_X = \hat x^\top \hat x}{d_X = x_hat'x_hat} the squared length of
+the first-stage fit of `X`, the slab variance of `Beta_X` is
+`g_xz * sigma_Y_sq / d_X`, about `sigma_Y_sq / d_X` times n. The
+posterior variance of `Beta_X` is about `sigma_Y_sq / d_X` whatever the
+prior (the information of n observations on the fitted exposure), so the
+spike's variance, `nu1 * g_xz * sigma_Y_sq / d_X`, is `nu1 * g_xz` times
+the posterior variance, and likewise for `Beta_XZ` with `d_XZ`. A spike
+that means "zero at the resolution of the data" must therefore shrink
+as `1 / g_xz`: `nu1 = c^2 / g_xz` makes its standard deviation `c` times
+the posterior standard deviation, and the default takes `c = 0.1`. With
+a fixed `nu1` instead, the spike would hold effects of a fixed size in
+sd units of the fitted exposure (`sqrt(nu1 / R2)` outcome sds per sd of
+the exposure, with `R2` the share of the exposure that its instruments
+explain): at large n it would swallow effects the data resolve clearly,
+and with weak instruments most effects. [veltro()]'s joint update of
+`gamma` and the pair mixes however narrow the spike is, so the posterior
+inclusion probability (the mean of `gamma`) is an inclusion probability
+of the usual, nearly point-mass kind: it tends to 1 as the evidence of an
+effect grows and to 0 under no effect. `print()` of a fit states the
+width below which effects count as zero, in the data's units, and
+[prior_summary()][prior_summary.veltro] every prior's scale.
+}
+
 \examples{
 veltro_prior()
-veltro_prior(nu1 = 0.001, a_rho = 1, b_rho = 4)
+veltro_prior(nu1 = 1e-5, a_rho = 1, b_rho = 4)
 }
 \seealso{
 [veltro()]

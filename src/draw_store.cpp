@@ -41,6 +41,7 @@ DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
   store.gamma_draws.zeros(cap);
   store.mu_draws.zeros(cap);
   store.loglik_draws.zeros(cap);
+  store.gamma_prob_draws.zeros(cap);
 
   const arma::uword rows = keep_first_stage ? cap : 0;
   store.Pi_X_draws.zeros(rows, p_G);
@@ -76,6 +77,7 @@ void record_kept_iteration(DrawStore& store, int slot, const SamplerState& s,
   store.Beta_Z_draws(k) = s.Beta_Z;
   store.gamma_draws(k) = static_cast<double>(s.gamma);
   store.mu_draws(k) = s.mu;
+  store.gamma_prob_draws(k) = s.gamma_prob;
   if (store.keep_first_stage) {
     store.Pi_X_draws.row(k) = s.Pi_X;
     store.Pi_Z_draws.row(k) = s.Pi_Z;

@@ -70,11 +70,11 @@ Rcpp::List failure_record(const char* message, int done, bool interrupted) {
 template <class Sums>
 Rcpp::List run_and_collect(SamplerState& state, Sums& sums, const PriorSettings& prior,
                            const RunLength& run, bool verbose, DrawStore& store,
-                           InterruptClock& clock, const char* path) {
+                           InterruptClock& clock, const char* path, IndicatorUpdate update) {
   if (!partial_results_requested()) {
     int done = 0;
     run_chain(state, sums, prior, run, verbose, store, clock, done);
-    return build_result(store, state.d_X, state.d_XZ, state.d_Z, path);
+    return build_result(store, state.d_X, state.d_XZ, state.d_Z, path, update);
   }
   int done = 0;
   Rcpp::List failure;
@@ -85,7 +85,7 @@ Rcpp::List run_and_collect(SamplerState& state, Sums& sums, const PriorSettings&
   } catch (std::exception& e) {
     failure = failure_record(e.what(), done, false);
   }
-  Rcpp::List out = build_result(store, state.d_X, state.d_XZ, state.d_Z, path);
+  Rcpp::List out = build_result(store, state.d_X, state.d_XZ, state.d_Z, path, update);
   if (failure.size() > 0) {
     out.attr("failure") = failure;
   }
@@ -98,7 +98,8 @@ template void run_chain<MomentSums>(SamplerState&, MomentSums&, const PriorSetti
                                     const RunLength&, bool, DrawStore&, InterruptClock&, int&);
 template Rcpp::List run_and_collect<RowSums>(SamplerState&, RowSums&, const PriorSettings&,
                                              const RunLength&, bool, DrawStore&,
-                                             InterruptClock&, const char*);
+                                             InterruptClock&, const char*, IndicatorUpdate);
 template Rcpp::List run_and_collect<MomentSums>(SamplerState&, MomentSums&,
                                                 const PriorSettings&, const RunLength&, bool,
-                                                DrawStore&, InterruptClock&, const char*);
+                                                DrawStore&, InterruptClock&, const char*,
+                                                IndicatorUpdate);

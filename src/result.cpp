@@ -43,7 +43,7 @@ Rcpp::NumericMatrix first_rows(const arma::mat& draws, int n) {
 }  // namespace
 
 Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double d_Z,
-                        const char* path) {
+                        const char* path, IndicatorUpdate update) {
   if (store.n_keep < 0 || store.n_keep > store.keep_capacity) {
     Rcpp::stop("A store of %d slots reports %d kept iterations.", store.keep_capacity,
                store.n_keep);
@@ -92,5 +92,11 @@ Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double 
 
   out.attr("names") = names;
   out.attr("path") = path;
+  if (update == IndicatorUpdate::joint) {
+    out.attr("update") = "joint";
+    out.attr("gamma_probability") = first_draws(store.gamma_prob_draws, n);
+  } else {
+    out.attr("update") = "conditional";
+  }
   return out;
 }

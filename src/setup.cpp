@@ -76,6 +76,21 @@ PathRequest path_request() {
   Rcpp::stop("Option 'VELTRO.path' must be \"auto\", \"direct\" or \"moments\".");
 }
 
+// The update of gamma asked for by options(VELTRO.update): the conditional
+// one when the option is unset.
+IndicatorUpdate update_request() {
+  SEXP value = Rf_GetOption1(Rf_install("VELTRO.update"));
+  if (Rf_isNull(value)) {
+    return IndicatorUpdate::conditional;
+  }
+  if (TYPEOF(value) == STRSXP && Rf_length(value) == 1 && STRING_ELT(value, 0) != NA_STRING) {
+    const std::string v = CHAR(STRING_ELT(value, 0));
+    if (v == "conditional") return IndicatorUpdate::conditional;
+    if (v == "joint") return IndicatorUpdate::joint;
+  }
+  Rcpp::stop("Option 'VELTRO.update' must be \"conditional\" or \"joint\".");
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -91,6 +106,7 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
                             g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
   check_arguments(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior);
   const PathRequest request = path_request();
+  const IndicatorUpdate update = update_request();
   const RunLength run{n_iter, burn_in, thin};
   const Design data{G, H, V};
 
@@ -120,6 +136,8 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
   s.sigma_Y_sq = population_variance(Y);
 
   s.gamma = (gamma_init != 0) ? 1 : 0;
+  s.gamma_prob = 0.0;
+  s.indicator_update = update;
 
   // Optional random start of the causal pair: the only draws of the set-up.
   if (init_sd > 0.0) {
@@ -157,9 +175,9 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
   if (try_moments) {
     MomentSums sums;
     if (sums.build(X, Z, Y, data, clock)) {
-      return run_and_collect(s, sums, prior, run, verbose, store, clock, "moments");
+      return run_and_collect(s, sums, prior, run, verbose, store, clock, "moments", update);
     }
   }
   RowSums sums(X, Z, Y, data, clock);
-  return run_and_collect(s, sums, prior, run, verbose, store, clock, "direct");
+  return run_and_collect(s, sums, prior, run, verbose, store, clock, "direct", update);
 }

@@ -8,6 +8,17 @@
 //   then draw   gamma | pair, rho ~ Bernoulli(p), p from the slab and spike
 //                 densities of the new pair
 //   then draw   rho | gamma ~ Beta(a_rho + gamma, b_rho + 1 - gamma)
+//
+// The joint update draws (gamma, pair) from their joint full conditional
+// instead: with r = r_c, b = U'r, P_s = D/s + U'U + ridge I, the pair
+// integrated out leaves r | s ~ N(0, sigma_Y_sq (I + s U D^-1 U')), whose log
+// density is, up to terms common to both values of s (matrix determinant
+// lemma and Woodbury),
+//   log m(s) = -log s - 0.5 log det P_s + 0.5 b'P_s^-1 b / sigma_Y_sq,
+//   first draw  gamma | rest without the pair ~ Bernoulli(p),
+//                 logit p = log m(g_xz) - log m(nu1 g_xz) + log(rho / (1 - rho))
+//   then draw   (Beta_X, Beta_XZ) | gamma, rest ~ N(P_s^-1 b, sigma_Y_sq P_s^-1)
+//   then draw   rho | gamma as above.
 #include "veltro.h"
 #include "kernels.h"
 #include "moment_sums.h"
@@ -42,17 +53,61 @@ double slab_probability(double q, double sigma_Y_sq, double rho, const PriorSett
   return p;
 }
 
+// The causal pair's precision P_s = D/s + U'U + ridge I for the prior scale s.
+arma::mat22 pair_precision(const SamplerState& s, const arma::mat22& UtU, double scale,
+                           double ridge) {
+  arma::mat22 P = s.D / scale + UtU;
+  P.diag() += ridge;
+  return P;
+}
+
+// log m(s) of the pair integrated out, without the terms common to every s:
+// -log s - 0.5 log det P_s + 0.5 b'P_s^-1 b / sigma_Y_sq, from the Cholesky
+// factor of the 2 x 2 precision.
+double log_marginal(const arma::mat22& P, const arma::vec2& b, double scale, double sigma_Y_sq) {
+  const double l11 = std::sqrt(P(0, 0));
+  const double l21 = P(1, 0) / l11;
+  const double l22 = std::sqrt(P(1, 1) - l21 * l21);
+  const double u1 = b(0) / l11;
+  const double u2 = (b(1) - l21 * u1) / l22;
+  return -std::log(scale) - (std::log(l11) + std::log(l22)) +
+         0.5 * (u1 * u1 + u2 * u2) / sigma_Y_sq;
+}
+
+// Probability of the slab with the pair integrated out. A log-odds that is
+// not a number (a precision that is not positive definite) ends the call.
+double marginal_slab_probability(const SamplerState& s, const arma::mat22& UtU,
+                                 const arma::vec2& b, const PriorSettings& prior, int iter) {
+  const double slab = prior.g_xz;
+  const double spike = prior.g_xz * prior.nu1;
+  const double log_odds =
+      log_marginal(pair_precision(s, UtU, slab, prior.ridge), b, slab, s.sigma_Y_sq) -
+      log_marginal(pair_precision(s, UtU, spike, prior.ridge), b, spike, s.sigma_Y_sq) +
+      (std::log(s.rho) - std::log(1.0 - s.rho));
+  if (std::isnan(log_odds)) {
+    Rcpp::stop("Numerical failure in the inclusion probability of gamma in iteration %d: "
+               "the causal-block precision is not positive definite.", iter);
+  }
+  return 1.0 / (1.0 + std::exp(-log_odds));
+}
+
 }  // namespace
 
 template <class Sums>
 void update_causal_block(SamplerState& s, Sums& sums, const PriorSettings& prior, int iter) {
-  const double scale = causal_prior_scale(s, prior);
+  const arma::vec2 rhs = sums.causal_design_dot_residual(s, residual::r_c);
+  const arma::mat22 UtU = sums.causal_design_gram();
+  const bool joint = s.indicator_update == IndicatorUpdate::joint;
+
+  // gamma | mu, Alpha_Y, Beta_Z, sigma_Y_sq, rho, with the pair integrated out
+  if (joint) {
+    s.gamma_prob = marginal_slab_probability(s, UtU, rhs, prior, iter);
+    s.gamma = static_cast<int>(Rf_rbinom(1.0, s.gamma_prob));
+  }
 
   // (Beta_X, Beta_XZ) | mu, Alpha_Y, Beta_Z, sigma_Y_sq, gamma
   {
-    const arma::vec rhs = sums.causal_design_dot_residual(s, residual::r_c);
-    arma::mat P = s.D / scale + sums.causal_design_gram();
-    P.diag() += prior.ridge;
+    const arma::mat P = pair_precision(s, UtU, causal_prior_scale(s, prior), prior.ridge);
     const arma::vec pair = PrecisionDraw(P, rhs, "causal-block precision", s.sigma_Y_sq);
     check_finite_draw(pair(0), "Beta_X", iter);
     check_finite_draw(pair(1), "Beta_XZ", iter);
@@ -60,9 +115,11 @@ void update_causal_block(SamplerState& s, Sums& sums, const PriorSettings& prior
   }
 
   // gamma | pair, rho
-  const double q = causal_quadratic_form(s);  // the pair just drawn
-  const double p = slab_probability(q, s.sigma_Y_sq, s.rho, prior);
-  s.gamma = static_cast<int>(Rf_rbinom(1.0, p));
+  if (!joint) {
+    const double q = causal_quadratic_form(s);  // the pair just drawn
+    s.gamma_prob = slab_probability(q, s.sigma_Y_sq, s.rho, prior);
+    s.gamma = static_cast<int>(Rf_rbinom(1.0, s.gamma_prob));
+  }
 
   // rho | gamma
   const double g = static_cast<double>(s.gamma);

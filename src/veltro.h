@@ -60,6 +60,14 @@ struct Design {
   const arma::mat& V;  // n x p_V covariates of all three equations
 };
 
+// How the inclusion indicator gamma is updated (options(VELTRO.update)):
+//   conditional: the causal pair from its full conditional, then gamma given
+//                the new pair (the routine's default);
+//   joint:       gamma with the causal pair integrated out, then the pair
+//                given the new gamma: one draw from the joint full conditional
+//                of (gamma, pair), which mixes whatever the spike's width.
+enum class IndicatorUpdate { conditional, joint };
+
 // The current value of every parameter, and the quantities fixed at set-up.
 struct SamplerState {
   // Current parameter values.
@@ -74,6 +82,7 @@ struct SamplerState {
   double sigma_Y_sq;
   int gamma;                // 1: slab, 0: spike
   double rho;
+  double gamma_prob;        // P(gamma = 1) of gamma's last draw
 
   // Fixed quantities of the run.
   int n, p_G, p_H, p_V;
@@ -81,6 +90,7 @@ struct SamplerState {
   arma::mat K;              // (V'V + ridge I)^-1
   double d_X, d_XZ, d_Z;    // prior precision scales of Beta_X, Beta_XZ, Beta_Z
   arma::mat D;              // diag(d_X, d_XZ)
+  IndicatorUpdate indicator_update;
 };
 
 // Writes a drawn causal pair into the state.
@@ -107,6 +117,7 @@ struct DrawStore {
   int n_keep;         // kept iterations recorded so far
   bool keep_first_stage;
   arma::vec Beta_X_draws, Beta_XZ_draws, Beta_Z_draws, gamma_draws, mu_draws, loglik_draws;
+  arma::vec gamma_prob_draws;        // P(gamma = 1) of each kept gamma draw
   arma::mat Pi_X_draws, Pi_Z_draws;  // keep_capacity rows when keep_first_stage, else 0
   arma::rowvec sum_Pi_X, sum_Alpha_X, sum_Pi_Z, sum_Alpha_Z, sum_Alpha_Y;
   double sum_Beta_X, sum_Beta_XZ, sum_Beta_Z, sum_mu;
@@ -198,7 +209,7 @@ void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
 template <class Sums>
 Rcpp::List run_and_collect(SamplerState& state, Sums& sums, const PriorSettings& prior,
                            const RunLength& run, bool verbose, DrawStore& store,
-                           InterruptClock& clock, const char* path);
+                           InterruptClock& clock, const char* path, IndicatorUpdate update);
 
 // Exposure equation e (X or Z). Reads its instruments' and the covariates'
 // cross-products, the other exposure's coefficients, mu, Alpha_Y, Beta_Z, the
@@ -218,8 +229,11 @@ void update_outcome_equation(SamplerState& state, Sums& sums, const PriorSetting
 
 // Causal pair, inclusion indicator and inclusion probability. Reads D, mu,
 // Alpha_Y, Beta_Z, sigma_Y_sq, gamma and rho, and the outcome stage's fitted
-// exposures through 'sums'. Replaces Beta_X and Beta_XZ (both forms), then
-// gamma, then rho. Draws: MVN(2), one binomial, one beta variate.
+// exposures through 'sums'. With the conditional update it replaces Beta_X
+// and Beta_XZ, then gamma, then rho (draws: MVN(2), one
+// binomial, one beta variate); with the joint update gamma, then the pair,
+// then rho (draws: one binomial, MVN(2), one beta variate). Both record
+// gamma's probability in gamma_prob.
 template <class Sums>
 void update_causal_block(SamplerState& state, Sums& sums, const PriorSettings& prior, int iter);
 
@@ -239,8 +253,12 @@ void record_kept_iteration(DrawStore& store, int slot, const SamplerState& state
                            double rss_X, double rss_Z, double rss_Y);
 
 // The result list: 22 named elements, 24 with the first-stage draws, with the
-// attribute "path" naming the path that ran ("direct" or "moments").
+// attribute "path" naming the path that ran ("direct" or "moments") and the
+// attribute "update" naming the indicator's update ("conditional" or
+// "joint"); after a joint update also the attribute "gamma_probability", the
+// probability of gamma = 1 from which each kept gamma was drawn (its mean is
+// the Rao-Blackwellised inclusion probability).
 Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double d_Z,
-                        const char* path);
+                        const char* path, IndicatorUpdate update);
 
 #endif

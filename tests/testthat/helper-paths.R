@@ -9,3 +9,6 @@ drop_path <- function(res) {
   attr(res, "path") <- NULL
   res
 }
+
+# Runs 'expr' with the update of gamma forced to "conditional" or "joint".
+with_update <- function(update, expr) withr::with_options(list(VELTRO.update = update), expr)

@@ -291,7 +291,11 @@ ref_fixed <- function(X, Z, Y, G, H, V, a_sigma, b_sigma, a_rho, b_rho, nu1, g_p
 
 ref_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma,
                       a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz,
-                      ridge, gamma_init, init_sd, verbose, keep_first_stage) {
+                      ridge, gamma_init, init_sd, verbose, keep_first_stage,
+                      update = getOption("VELTRO.update", "conditional")) {
+  sweep <- ref_sweep(update)
+  conditionals <- ref_conditionals
+  if (update == "joint") conditionals$gamma <- ref_gamma_marginal
   fx <- ref_fixed(X, Z, Y, G, H, V, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x,
                   g_alpha, g_pi_z, g_beta, g_xz, ridge)
   popvar <- function(v) mean((v - mean(v))^2)
@@ -311,14 +315,17 @@ ref_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma,
   sums <- list(Pi_X = 0, Alpha_X = 0, Pi_Z = 0, Alpha_Z = 0, Beta_X = 0, Beta_XZ = 0,
                Beta_Z = 0, Alpha_Y = 0, mu = 0, sigma_X_sq = 0, sigma_Z_sq = 0,
                sigma_Y_sq = 0, gamma = 0, rho = 0)
+  gamma_probs <- numeric(length(keep))
   k <- 0L
 
   for (iter in seq_len(n_iter)) {
     # Every block in turn from its full conditional given the newest rest;
     # the outcome's blocks see the causal pair of the previous sweep.
-    for (block in names(ref_conditionals)) {
+    for (block in sweep) {
       if (block %in% names(ref_stage_start)) f <- ref_stage_start[[block]](st, fx)
-      st <- ref_set_block(st, block, ref_draw(ref_conditionals[[block]](st, fx, f)))
+      cond <- conditionals[[block]](st, fx, f)
+      st <- ref_set_block(st, block, ref_draw(cond))
+      if (block == "gamma") gamma_prob <- cond$prob
     }
 
     if (iter %in% keep) {
@@ -332,14 +339,48 @@ ref_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma,
         sum(dnorm(e_Z, 0, sqrt(st$sigma_Z_sq), log = TRUE)) +
         sum(dnorm(e_Y, 0, sqrt(st$sigma_Y_sq), log = TRUE))
       draws[k, ] <- c(st$Beta_X, st$Beta_XZ, st$Beta_Z, st$gamma, st$mu, loglik)
+      gamma_probs[k] <- gamma_prob
       PiX_draws[k, ] <- st$Pi_X
       PiZ_draws[k, ] <- st$Pi_Z
       sums <- Map(`+`, sums, st[names(sums)])
     }
   }
 
-  ref_result(sums, k, draws, fx$d, fx$pG, fx$pH, fx$pV,
-             if (keep_first_stage) list(Pi_X = PiX_draws, Pi_Z = PiZ_draws))
+  out <- ref_result(sums, k, draws, fx$d, fx$pG, fx$pH, fx$pV,
+                    if (keep_first_stage) list(Pi_X = PiX_draws, Pi_Z = PiZ_draws))
+  attr(out, "update") <- update
+  if (update == "joint") attr(out, "gamma_probability") <- gamma_probs
+  out
+}
+
+# The order of the blocks in one sweep. The conditional update draws the
+# causal pair and then gamma given it; the joint update draws gamma with the
+# pair integrated out and then the pair given gamma.
+ref_sweep <- function(update) {
+  blocks <- names(ref_conditionals)
+  if (update == "joint") {
+    at <- match(c("causal_pair", "gamma"), blocks)
+    blocks[at] <- c("gamma", "causal_pair")
+  }
+  blocks
+}
+
+# gamma's full conditional with the causal pair integrated out: the outcome
+# residual without the pair, r = y - mu - Beta_Z z_fit - V Alpha_Y', is
+# N(0, sigma_Y_sq (I + s U D^-1 U')) under the prior scale s of the pair. The
+# Gaussian integral in closed form, with P_s = D / s + U'U + ridge I and
+# b = U'r, leaves log m(s) = -log s - log det(P_s) / 2 + b'P_s^-1 b / (2 sigma_Y_sq)
+# up to terms common to both values of gamma.
+ref_gamma_marginal <- function(st, fx, f = ref_outcome_fits(st, fx)) {
+  U <- cbind(f$x_fit, f$xz_fit)
+  r <- fx$y - st$mu - st$Beta_Z * f$z_fit - drop(fx$V %*% st$Alpha_Y)
+  b <- crossprod(U, r)
+  log_m <- function(s) {
+    P <- diag(fx$d[c("d_X", "d_XZ")]) / s + crossprod(U) + diag(fx$ridge, 2)
+    -log(s) - as.numeric(determinant(P)$modulus) / 2 + sum(b * solve(P, b)) / (2 * st$sigma_Y_sq)
+  }
+  log_odds <- log_m(fx$g_xz) - log_m(fx$nu1 * fx$g_xz) + log(st$rho) - log(1 - st$rho)
+  list(type = "bernoulli", prob = plogis(log_odds), log_odds = log_odds)
 }
 
 # The result list of a chain, as the native routine builds it: the means of

@@ -87,3 +87,30 @@ test_that("gamma's log-odds are those of the log joint, at small and large causa
     expect_equal(cond$prob, expected_prob, tolerance = 1e-10, label = paste("probability at pair size", size))
   }
 })
+
+test_that("the joint update's log-odds of gamma are those of the model with the causal pair integrated out", {
+  args <- conditional_args()
+  fx <- do.call(ref_fixed, args)
+  d <- model_prior_scales(args)
+  withr::local_seed(33)
+  # The outcome given everything but the pair: y - mu - Beta_Z z_fit - V Alpha_Y'
+  # = U b + e with b ~ N(0, s sigma_Y_sq D^-1), so the residual is
+  # N(0, sigma_Y_sq (I + s U D^-1 U')), an n-dimensional normal.
+  marginal <- function(st, s) {
+    x_fit <- drop(args$G %*% st$Pi_X + args$V %*% st$Alpha_X)
+    z_fit <- drop(args$H %*% st$Pi_Z + args$V %*% st$Alpha_Z)
+    U <- cbind(x_fit, x_fit * z_fit)
+    r <- drop(args$Y) - st$mu - st$Beta_Z * z_fit - drop(args$V %*% st$Alpha_Y)
+    cov <- st$sigma_Y_sq * (diag(length(r)) + s * U %*% diag(1 / d[c("d_X", "d_XZ")]) %*% t(U))
+    log_mvn(r, cov)
+  }
+  for (trial in 1:4) {
+    st <- random_state(fx, 1L)
+    if (trial > 2) st$Beta_Z <- 3 * st$Beta_Z  # the pair's values never enter
+    cond <- ref_gamma_marginal(st, fx)
+    expected <- (marginal(st, args$g_xz) + log(st$rho)) -
+      (marginal(st, args$nu1 * args$g_xz) + log(1 - st$rho))
+    expect_equal(cond$log_odds, expected, tolerance = 1e-9, label = paste("marginal log-odds, state", trial))
+    expect_equal(cond$prob, plogis(expected), tolerance = 1e-9)
+  }
+})

@@ -94,3 +94,31 @@ test_that("fitted(), residuals() and predict() are plug-in values at the posteri
   expect_error(predict(mfit, newdata = data.frame(a = 1)), "needs a fit from the formula interface", fixed = TRUE)
   expect_error(formula(mfit), "has no formula", fixed = TRUE)
 })
+
+test_that("prior_summary() gives every prior in the data's units, and print() the width of the spike", {
+  d <- readme_data(n = 400, seed = 61)
+  fit <- withr::with_seed(62, quiet_fit(d$X, d$Z, d$Y, d$G, d$H, n_iter = 400, burn_in = 100, chains = 2))
+  big <- withr::with_seed(62, quiet_fit(d$X, d$Z, 1000 * d$Y + 7, d$G, d$H, n_iter = 400, burn_in = 100,
+                                        chains = 2))
+  ps <- prior_summary(fit)
+  expect_s3_class(ps, "veltro_prior_summary")
+  row <- function(p, par, kind) p[p$parameter == par & startsWith(p$prior, kind), ]
+  # The spike is sqrt(nu1) times the slab for the interaction, on both scales.
+  for (col in c("sd_standardised", "sd_data")) {
+    expect_equal(row(ps, "Beta_XZ", "spike")[[col]] / row(ps, "Beta_XZ", "slab")[[col]], sqrt(fit$prior$nu1))
+  }
+  # Units of the outcome move the data-unit scales and nothing else.
+  ps_big <- prior_summary(big)
+  expect_equal(ps_big$sd_standardised, ps$sd_standardised, tolerance = 1e-8)
+  causal <- ps$parameter %in% c("Beta_X", "Beta_XZ", "Beta_Z")
+  expect_equal(ps_big$sd_data[causal], 1000 * ps$sd_data[causal], tolerance = 1e-8)
+  expect_equal(ps_big$sd_data[ps$parameter == "sigma_Y_sq"], 1e6 * ps$sd_data[ps$parameter == "sigma_Y_sq"],
+               tolerance = 1e-8)
+  expect_output(print(ps), "spike, nu1 g_xz = 0.01", fixed = TRUE)
+  squash <- function(lines) gsub("\\s+", " ", paste(lines, collapse = " "))
+  out <- squash(capture.output(print(fit)))
+  width <- format_signif(row(ps, "Beta_X", "spike")$sd_data, 2)
+  expect_match(out, sprintf("Effects of X smaller than about %s per unit of X (Beta_X)", width), fixed = TRUE)
+  expect_match(out, "With 2 chains a distant mode of the posterior may go unseen", fixed = TRUE)
+  expect_match(squash(capture.output(print(summary(fit)))), "are treated as zero", fixed = TRUE)
+})

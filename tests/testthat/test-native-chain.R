@@ -35,18 +35,20 @@ test_that("both paths of the native chain reproduce the reference from the same 
     list(data = d3, n_iter = 10L, burn_in = 3L, thin = 3L, nu1 = 0.2, g_xz = 5, g_beta = 2,
          g_pi_x = 3, g_pi_z = 7, g_alpha = 11, a_sigma = 0.5, b_sigma = 3, a_rho = 2, b_rho = 0.5)
   )
-  for (path in c("direct", "moments")) {
-    for (i in seq_along(configs)) {
-      label <- paste(path, "path, configuration", i)
-      args <- do.call(gibbs_args, configs[[i]])
-      set.seed(1000 + i)
-      native <- with_path(path, call_native(args))
-      native_rng <- rng_state()
-      set.seed(1000 + i)
-      reference <- do.call(ref_gibbs, args)
-      expect_identical(attr(native, "path"), path, label = label)
-      expect_equal(drop_path(native), reference, tolerance = 1e-9, label = label)
-      expect_identical(native_rng, rng_state(), label = paste("R's seed after the", label))
+  for (update in c("conditional", "joint")) {
+    for (path in c("direct", "moments")) {
+      for (i in seq_along(configs)) {
+        label <- paste(update, "update,", path, "path, configuration", i)
+        args <- do.call(gibbs_args, configs[[i]])
+        set.seed(1000 + i)
+        native <- with_update(update, with_path(path, call_native(args)))
+        native_rng <- rng_state()
+        set.seed(1000 + i)
+        reference <- with_update(update, do.call(ref_gibbs, args))
+        expect_identical(attr(native, "path"), path, label = label)
+        expect_equal(drop_path(native), reference, tolerance = 1e-9, label = label)
+        expect_identical(native_rng, rng_state(), label = paste("R's seed after the", label))
+      }
     }
   }
 })
@@ -176,4 +178,35 @@ test_that("the posterior recovers known effects and the inclusion of the causal 
   res0 <- call_native(gibbs_args(null_pair, n_iter = 3000L, burn_in = 1000L))
   expect_lt(res0$gamma_mean, 0.5)
   expect_lt(abs(res0$Beta_Z_mean + 0.4) / sd(res0$Beta_Z_draws), 4)
+})
+
+test_that("the update of gamma is chosen by its option, reported, and refused when unknown", {
+  args <- gibbs_args(n_iter = 5L, burn_in = 0L)
+  expect_identical(attr(call_native(args), "update"), "conditional")
+  expect_null(attr(call_native(args), "gamma_probability"))
+  joint <- with_update("joint", call_native(args))
+  expect_identical(attr(joint, "update"), "joint")
+  expect_length(attr(joint, "gamma_probability"), 5L)
+  for (bad in list("Joint", NA_character_, 1, c("joint", "joint"))) {
+    expect_error(with_update(bad, call_native(args)),
+                 "Option 'VELTRO.update' must be \"conditional\" or \"joint\".", fixed = TRUE)
+  }
+})
+
+test_that("with a narrow spike the joint update moves gamma where the conditional one cannot", {
+  data <- sim_data(n = 200, p_G = 2, p_H = 2, p_V = 1, seed = 8, beta = c(X = 0.5, XZ = 0.25, Z = -0.3))
+  args <- gibbs_args(data, n_iter = 400L, burn_in = 100L, nu1 = 1e-6, gamma_init = 0L)
+  set.seed(9)
+  stuck <- call_native(args)
+  set.seed(9)
+  joint <- with_update("joint", call_native(args))
+  expect_identical(sum(stuck$gamma_draws), 0)
+  expect_gt(mean(joint$gamma_draws), 0.99)
+  expect_gt(mean(attr(joint, "gamma_probability")), 0.99)
+  expect_gt(joint$Beta_X_mean, 0.3)
+  # No effect at all: the same narrow spike is chosen, and its draws shrink to 0.
+  null <- sim_data(n = 200, p_G = 2, p_H = 2, p_V = 1, seed = 8, beta = c(X = 0, XZ = 0, Z = -0.3))
+  set.seed(10)
+  none <- with_update("joint", call_native(gibbs_args(null, n_iter = 400L, burn_in = 100L, nu1 = 1e-6)))
+  expect_lt(mean(none$gamma_draws), 0.1)
 })

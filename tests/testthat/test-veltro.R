@@ -91,11 +91,21 @@ test_that("with standardize = FALSE one chain is exactly the native routine on t
   d <- sim_data()
   set.seed(42)
   fit <- suppressWarnings(do.call(veltro, fit_args(d, init_sd = 0.5, gamma_init = 0, ridge = 1e-8,
-                                                   standardize = FALSE)))
+                                                   standardize = FALSE, update = "conditional",
+                                                   prior = veltro_prior(nu1 = 0.001))))
   set.seed(42)
   raw <- call_native(gibbs_args(d, n_iter = 30L, burn_in = 10L, thin = 1L, a_sigma = 0.01, b_sigma = 0.01,
                                 nu1 = 0.001, init_sd = 0.5, gamma_init = 0L, ridge = 1e-8))
   expect_identical(fit$chains[[1]], raw)
+  expect_identical(fit$update, "conditional")
+  # The default update is the joint one, with the spike set from g_xz = n.
+  set.seed(42)
+  joint <- suppressWarnings(do.call(veltro, fit_args(d, standardize = FALSE)))
+  set.seed(42)
+  raw_joint <- with_update("joint", call_native(gibbs_args(d, n_iter = 30L, burn_in = 10L, a_sigma = 0.01,
+                                                           b_sigma = 0.01, nu1 = 0.01 / 60)))
+  expect_identical(joint$chains[[1]], raw_joint)
+  expect_identical(joint$update, "joint")
   expect_identical(attr(fit$chains, "scale"), "data")
   expect_identical(unname(fit$draws[, 1, "Beta_XZ"]), raw$Beta_XZ_draws)
   expect_identical(fit$dims, c(n = 60L, p_G = 3L, p_H = 2L, p_V = 2L))
@@ -114,9 +124,10 @@ test_that("by default the native routine sees standardised data with an intercep
   std <- function(v) (v - mean(v)) / sd(v)
   Vs <- cbind(1, std(d$V[, 2]))
   set.seed(43)
-  raw <- call_native(gibbs_args(list(X = as.matrix(std(d$X)), Z = as.matrix(std(d$Z)), Y = as.matrix(std(d$Y)),
-                                     G = apply(d$G, 2, std), H = apply(d$H, 2, std), V = Vs),
-                                n_iter = 30L, burn_in = 10L, a_sigma = 0.01, b_sigma = 0.01, nu1 = 0.001))
+  raw <- with_update("joint", call_native(gibbs_args(
+    list(X = as.matrix(std(d$X)), Z = as.matrix(std(d$Z)), Y = as.matrix(std(d$Y)),
+         G = apply(d$G, 2, std), H = apply(d$H, 2, std), V = Vs),
+    n_iter = 30L, burn_in = 10L, a_sigma = 0.01, b_sigma = 0.01, nu1 = 0.01 / 60)))
   expect_equal(fit$chains[[1]], raw, tolerance = 1e-10)
   expect_identical(attr(fit$chains, "scale"), "standardised")
   # The constant column of V is the intercept and is dropped.
@@ -155,14 +166,14 @@ test_that("several chains are reproducible, spread their starts and show their p
   b <- suppressWarnings(do.call(veltro, fit_args(d, chains = 4)))
   expect_identical(a$chains, b$chains)
   expect_identical(a$settings$gamma_init, c(1L, 0L, 1L, 0L))
-  expect_identical(a$settings$init_sd, rep(1, 4))
+  expect_identical(a$settings$init_sd, rep(0, 4))
   draws <- vapply(a$chains, function(ch) ch$Beta_X_draws, numeric(20))
   expect_equal(anyDuplicated(t(draws)), 0L)
   # The user's own start holds for every chain.
   set.seed(7)
-  c1 <- suppressWarnings(do.call(veltro, fit_args(d, chains = 2, gamma_init = 1, init_sd = 0)))
+  c1 <- suppressWarnings(do.call(veltro, fit_args(d, chains = 2, gamma_init = 1, init_sd = 0.5)))
   expect_identical(c1$settings$gamma_init, c(1L, 1L))
-  expect_identical(c1$settings$init_sd, c(0, 0))
+  expect_identical(c1$settings$init_sd, c(0.5, 0.5))
   # Several chains leave R's own generator as one draw would.
   set.seed(7)
   invisible(sample.int(.Machine$integer.max, 1L))

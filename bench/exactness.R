@@ -1,0 +1,120 @@
+# Exactness of the sampler: (1) a plain-R transcription of the full
+# conditionals (tests/testthat/helper-reference.R) reproduces the native
+# chain from the same seed, for both updates of gamma and both paths of the
+# sums, and leaves R's generator in the same state; (2) every full
+# conditional of the transcription, and gamma's conditional with the causal
+# pair integrated out, agree with the model's log joint density written
+# independently (tests/testthat/helper-logjoint.R).
+#   Rscript bench/exactness.R
+source("bench/common.R")
+needs("withr")
+for (f in c("helper-data.R", "helper-reference.R", "helper-logjoint.R", "helper-paths.R")) {
+  source(file.path("tests", "testthat", f))
+}
+
+# (1) Whole chains, 200 iterations each, on designs of several shapes.
+configs <- list(
+  "n 40, one instrument each" = list(data = sim_data(n = 40, p_G = 1, p_H = 1, p_V = 1, seed = 2)),
+  "n 50, 3 + 4 instruments, random start" = list(data = sim_data(n = 50, p_G = 3, p_H = 4, p_V = 2, seed = 3),
+                                                 init_sd = 0.5, gamma_init = 0L),
+  "n 80, ridge 0.1, thin 3" = list(data = sim_data(n = 80, p_G = 2, p_H = 2, p_V = 3, seed = 4),
+                                   ridge = 0.1, thin = 3L),
+  "n 60, other hyperparameters" = list(data = sim_data(n = 60, seed = 5), nu1 = 0.2, g_xz = 5, g_beta = 2,
+                                       g_pi_x = 3, g_pi_z = 7, g_alpha = 11, a_sigma = 0.5, b_sigma = 3,
+                                       a_rho = 2, b_rho = 0.5),
+  "n 200, narrow spike nu1 = 0.01 / n" = list(data = sim_data(n = 200, seed = 6), nu1 = 0.01 / 200)
+)
+rel_diff <- function(a, b) {
+  num <- function(x) unlist(lapply(x, as.numeric))
+  a <- num(a)
+  b <- num(b)
+  max(abs(a - b) / pmax(1, abs(b)))
+}
+rows <- list()
+for (update in c("conditional", "joint")) {
+  for (path in c("direct", "moments")) {
+    for (name in names(configs)) {
+      args <- do.call(gibbs_args, c(configs[[name]], list(n_iter = 200L, burn_in = 20L)))
+      set.seed(11)
+      native <- with_update(update, with_path(path, call_native(args)))
+      seed_native <- rng_state()
+      set.seed(11)
+      reference <- with_update(update, do.call(ref_gibbs, args))
+      attr(native, "path") <- NULL
+      rows[[length(rows) + 1L]] <- data.frame(
+        update = update, path = path, design = name,
+        max_rel_difference = rel_diff(native[names(reference)], reference),
+        gamma_draws_identical = identical(native$gamma_draws, reference$gamma_draws),
+        gamma_changes = sum(abs(diff(native$gamma_draws))),
+        same_rng_state = identical(seed_native, rng_state()))
+    }
+  }
+}
+chains <- do.call(rbind, rows)
+
+# (2) Each block's conditional against the log joint: with the rest held, log
+# conditional - log joint must not vary with the block's value.
+args <- gibbs_args(sim_data(n = 30, p_G = 3, p_H = 2, p_V = 2, seed = 11),
+                   nu1 = 0.2, g_pi_x = 4, g_alpha = 3, g_pi_z = 6, g_beta = 2, g_xz = 7,
+                   a_sigma = 1.5, b_sigma = 0.7, a_rho = 2, b_rho = 3)
+fx <- do.call(ref_fixed, args)
+d <- model_prior_scales(args)
+set.seed(31)
+state <- function(gamma) {
+  list(Pi_X = rnorm(fx$pG, 0.5, 0.5), Alpha_X = rnorm(fx$pV, 0, 0.5), sigma_X_sq = runif(1, 0.5, 2),
+       Pi_Z = rnorm(fx$pH, -0.3, 0.5), Alpha_Z = rnorm(fx$pV, 0, 0.5), sigma_Z_sq = runif(1, 0.5, 2),
+       mu = rnorm(1, 1, 0.5), Alpha_Y = rnorm(fx$pV, 0, 0.5), Beta_Z = rnorm(1, 0, 0.5),
+       sigma_Y_sq = runif(1, 0.5, 2), Beta_X = rnorm(1, 0, 0.2), Beta_XZ = rnorm(1, 0, 0.2),
+       gamma = gamma, rho = runif(1, 0.2, 0.8))
+}
+values <- function(cond, k = 6) {
+  g <- function(m, S) lapply(seq_len(k), function(i) drop(m) + 2 * drop(t(chol(S)) %*% rnorm(length(m))))
+  switch(cond$type,
+         precision = g(solve(cond$precision, cond$rhs), cond$scale * solve(cond$precision)),
+         covariance = g(cond$mean, cond$cov),
+         normal = as.list(cond$mean + 2 * cond$sd * rnorm(k)),
+         "inverse gamma" = as.list(cond$rate / cond$shape * exp(rnorm(k, 0, 0.3))),
+         bernoulli = list(0L, 1L),
+         beta = as.list(runif(k, 0.05, 0.95)))
+}
+spread <- list()
+for (block in names(ref_conditionals)) {
+  worst <- 0
+  for (gamma in 0:1) {
+    for (rep in 1:3) {
+      st <- state(gamma)
+      cond <- ref_conditionals[[block]](st, fx)
+      v <- values(cond)
+      gap <- vapply(v, function(x) ref_log_density(cond, x) - log_joint(ref_set_block(st, block, x), args, d), 0)
+      worst <- max(worst, diff(range(gap)))
+    }
+  }
+  spread[[block]] <- worst
+}
+# gamma with the pair integrated out: its log-odds against the n-dimensional
+# normal marginal of the outcome residual.
+marginal_gap <- 0
+for (rep in 1:6) {
+  st <- state(1L)
+  x_fit <- drop(args$G %*% st$Pi_X + args$V %*% st$Alpha_X)
+  z_fit <- drop(args$H %*% st$Pi_Z + args$V %*% st$Alpha_Z)
+  U <- cbind(x_fit, x_fit * z_fit)
+  r <- drop(args$Y) - st$mu - st$Beta_Z * z_fit - drop(args$V %*% st$Alpha_Y)
+  lm_s <- function(s) log_mvn(r, st$sigma_Y_sq * (diag(length(r)) + s * U %*% diag(1 / d[c("d_X", "d_XZ")]) %*% t(U)))
+  odds <- lm_s(args$g_xz) + log(st$rho) - lm_s(args$nu1 * args$g_xz) - log(1 - st$rho)
+  marginal_gap <- max(marginal_gap, abs(ref_gamma_marginal(st, fx)$log_odds - odds))
+}
+conditionals <- data.frame(block = c(names(spread), "gamma, pair integrated out"),
+                           max_spread_of_log_conditional_minus_log_joint = c(unlist(spread), marginal_gap))
+
+write_result(chains, "exactness", c(
+  "",
+  "Native chain against the plain-R transcription (tests/testthat/helper-reference.R), 200 iterations, same",
+  "seed: the largest difference of any element of the result list relative to max(1, |value|), whether",
+  "the gamma draws and R's generator state after the run are identical, and how often gamma changed.",
+  "Below the chains: each block's full conditional against the model's log joint density; the spread of",
+  "log conditional - log joint over values of the block (0 up to rounding when the conditional is exact)."))
+cat("\n")
+lines <- c(readLines(file.path("bench", "results", "exactness.md")), "", knitr_table(conditionals))
+writeLines(lines, file.path("bench", "results", "exactness.md"))
+print(conditionals, row.names = FALSE)
