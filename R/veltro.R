@@ -163,13 +163,17 @@
 #' @param ridge Non-negative loading added to the diagonal of every matrix
 #'   the sampler inverts or solves. The default 0 leaves the model exact;
 #'   a small value (say `1e-8`) rescues collinear instruments or covariates.
+#'   A ridge above 1% of the smallest cross-product it is added to (the
+#'   squared length of a column of `G`, `H` or `V` on the sampler's scale)
+#'   shrinks every coefficient towards 0, and `veltro()` warns.
 #' @param gamma_init Starting value of `gamma` for every chain: 1 starts the
 #'   causal pair in the slab, 0 in the spike. The default `NULL` starts one
 #'   chain in the slab and spreads several chains over both states.
 #' @param init_sd Standard deviation of random starting values of `Beta_X`
 #'   and `Beta_XZ` on the sampler's scale, for every chain. The default `NULL`
 #'   is 0: every chain starts the pair at 0 (see "Chains and
-#'   reproducibility").
+#'   reproducibility"). At most `1e100`: starting values whose squares
+#'   overflow could not be drawn from.
 #' @param verbose Print the progress of every chain, a line every 1000
 #'   iterations. Defaults to [interactive()].
 #' @param keep_first_stage Also keep the draws of the instrument coefficients

@@ -34,8 +34,7 @@ for (delta in c(1e-2, 1e-3)) {
 }
 table <- do.call(rbind, rows)
 header <- c("# precision", "",
-            sprintf("Run %s; long double has %d bytes here (.Machine$sizeof.longdouble).",
-                    format(Sys.time(), "%Y-%m-%d %H:%M"), .Machine$sizeof.longdouble),
+            sprintf("Run %s.", format(Sys.time(), "%Y-%m-%d %H:%M")),
             "Error of the log-likelihood of the kept state relative to its residual terms, against",
             "double-double; the test suite's bound is 1e-10.", "")
 md <- c(header, "| collinearity | path | relative_error |", "| --- | --- | --- |",

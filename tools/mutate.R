@@ -55,7 +55,8 @@ mutations <- list(
   list("loglik-sign", "draw_store.cpp", "(L2PI + std::log(s.sigma_X_sq)) * (-0.5 * n)",
        "(L2PI + std::log(s.sigma_X_sq)) * (0.5 * n)", fast),
   list("outcome-shape", "stage_outcome.cpp", "+ 4.0) * 0.5 + prior.a_sigma", "+ 3.0) * 0.5 + prior.a_sigma", fast),
-  list("long-double", c("moment_sums.h", "moment_sums.cpp"), "long double", "double", "moments", TRUE)
+  list("moments-residual-mu", "moment_sums.cpp", "if (t.mu) l_[0] = -static_cast<double>(s.mu);",
+       "if (t.mu) l_[0] = static_cast<double>(s.mu);", "moments")
 )
 mutations <- lapply(mutations, function(m) {
   list(id = m[[1]], file = m[[2]], from = m[[3]], to = m[[4]], tests = m[[5]],

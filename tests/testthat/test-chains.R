@@ -87,6 +87,37 @@ test_that("veltro() names the chain and the iteration of a late failure and hand
   expect_true(all(is.finite(unlist(with_draws))))
 })
 
+test_that("an interrupt of a chain run here says where it came and hands back the draws", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  long_run <- function(started) {
+    set.seed(5)
+    n <- 200
+    d <- list(X = rnorm(n), Z = rnorm(n), Y = rnorm(n), G = matrix(rnorm(2 * n), n),
+              H = matrix(rnorm(2 * n), n))
+    file.create(started)
+    tryCatch(veltro(d$X, d$Z, d$Y, d$G, d$H, n_iter = 1e8, burn_in = 10, thin = 100, chains = 1,
+                    verbose = FALSE),
+             veltro_interrupted = function(e) {
+               list(class = class(e), chain = e$chain, iteration = e$iteration, iterations = e$iterations,
+                    kept = e$chains[[1]]$n_keep, rows = NROW(e$draws[[1]]), message = conditionMessage(e))
+             },
+             interrupt = function(e) "a plain interrupt")
+  }
+  run <- interrupt_child(long_run, list(), wait = 2)
+  on.exit(run$session$close(), add = TRUE)
+  reply <- run$reply$result
+  expect_identical(reply$class[1:2], c("veltro_interrupted", "veltro_failure"))
+  expect_identical(reply$chain, 1L)
+  expect_identical(reply$iterations, reply$iteration - 1L)
+  expect_gt(reply$kept, 0L)
+  expect_identical(reply$kept, (reply$iterations - 10L) %/% 100L)
+  expect_identical(reply$rows, reply$kept)
+  expect_match(reply$message, sprintf("veltro() was interrupted in chain 1 of 1 at iteration %d of 100000000",
+                                      reply$iteration), fixed = TRUE)
+})
+
 test_that("an interrupt under a parallel plan stops every worker and says how far each chain got", {
   skip_on_cran()
   skip_on_os("windows")
