@@ -144,7 +144,8 @@ for (m in mutations) {
 results <- do.call(rbind, rows)
 md <- c("| mutation | file | change | tests | outcome | detail |", "|---|---|---|---|---|---|",
         sprintf("| %s | %s | %s | %s | %s | %s |", results$id, results$file,
-                gsub("|", "\\|", results$change, fixed = TRUE), results$tests, results$outcome, results$detail))
+                gsub("|", "\\|", results$change, fixed = TRUE), gsub("|", "\\|", results$tests, fixed = TRUE),
+                results$outcome, results$detail))
 writeLines(md, "mutate-results.md")
 counts <- table(results$outcome)
 cat(sprintf("\n%d mutations: %s\n", nrow(results),
