@@ -32,7 +32,9 @@ veltro.formula <- function(formula, data, subset, na.action, weights, ...) {
   parts <- formula_parts(f, mf, roles)
   omitted <- attr(mf, "na.action")
   fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ...,
-                        .labels = parts$labels)
+                        .labels = parts$labels, .rows = rownames(mf),
+                        .vars = list(X = parts$labels$Beta_X, Z = parts$labels$Beta_Z,
+                                     Y = paste(deparse(formula[[2L]]), collapse = " ")))
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- roles$outcome_terms
@@ -147,8 +149,10 @@ formula_parts <- function(f, mf, roles) {
   assign <- attr(mm, "assign")
   column_of <- function(label) {
     cols <- which(assign == match(label, labels))
-    if (length(cols) != 1L || !is.numeric(mf[[label]] %||% mm[, cols])) {
-      stop_arg(sprintf("The exposure '%s' must be a single numeric variable, not a factor.", label))
+    v <- mf[[label]]
+    if (length(cols) != 1L || !is.numeric(v %||% mm[, cols])) {
+      stop_arg(sprintf("The exposure '%s' must be a single numeric variable; it is %s.", label,
+                       if (is.null(v)) sprintf("expanded into %d columns", length(cols)) else variable_kind(v)))
     }
     cols
   }

@@ -128,6 +128,29 @@
 #' [print()][print.veltro] says so. With `verbose = TRUE` every chain shows
 #' its progress as it runs.
 #'
+#' @section When a run fails or is interrupted:
+#' A run that fails part-way (a precision matrix that cannot be inverted, a
+#' draw that is not finite) or is interrupted does not lose what it did:
+#' `veltro()` stops with a condition of class `"veltro_failure"` (and
+#' `"veltro_interrupted"` after an interrupt, e.g. Ctrl-C) whose message names
+#' the chain and the iteration, and whose elements hold what was done:
+#' \describe{
+#'   \item{`chain`, `iteration`}{where it happened (`NA` when an interrupt
+#'     came while the chains ran in parallel);}
+#'   \item{`cause`}{the sampler's own message;}
+#'   \item{`iterations`}{the iterations each chain had done (from its progress
+#'     lines under a parallel plan);}
+#'   \item{`draws`}{for each chain, its kept draws so far in the data's units,
+#'     an iteration x variable matrix as in a fit's `draws` (`NULL` for a chain
+#'     that kept nothing or was stopped);}
+#'   \item{`chains`}{for each chain, the sampler's result list as far as it went.}
+#' }
+#' Recover them with, for example,
+#' `tryCatch(veltro(...), veltro_failure = function(e) e$draws)`. Under a
+#' parallel [future::plan()] an interrupt or the failure of one chain cancels
+#' the other chains' futures, which stops their workers, so the next call
+#' starts at once.
+#'
 #' @param formula A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2`, or
 #'   a string holding one (see Details).
 #' @param data A data frame holding the variables of `formula`.
@@ -157,13 +180,17 @@
 #' @param ridge Non-negative loading added to the diagonal of every matrix
 #'   the sampler inverts or solves. The default 0 leaves the model exact;
 #'   a small value (say `1e-8`) rescues collinear instruments or covariates.
+#'   A ridge above 1% of the smallest cross-product it is added to (the
+#'   squared length of a column of `G`, `H` or `V` on the sampler's scale)
+#'   shrinks every coefficient towards 0, and `veltro()` warns.
 #' @param gamma_init Starting value of `gamma` for every chain: 1 starts the
 #'   causal pair in the slab, 0 in the spike. The default `NULL` starts one
 #'   chain in the slab and spreads several chains over both states.
 #' @param init_sd Standard deviation of random starting values of `Beta_X`
 #'   and `Beta_XZ` on the sampler's scale, for every chain. The default `NULL`
 #'   is 0: every chain starts the pair at 0 (see "Chains and
-#'   reproducibility").
+#'   reproducibility"). At most `1e100`: starting values whose squares
+#'   overflow could not be drawn from.
 #' @param verbose Print the progress of every chain, a line every 1000
 #'   iterations. Defaults to [interactive()].
 #' @param keep_first_stage Also keep the draws of the instrument coefficients
@@ -245,7 +272,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   # '...' carries only what the formula method hands on: the exposures' names.
   extra <- list(...)
   given <- names(extra) %||% rep("", length(extra))
-  unknown <- given[given != ".labels"]
+  unknown <- given[!given %in% c(".labels", ".vars", ".rows")]
   if (length(unknown) > 0L) {
     stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
                      paste0("'", ifelse(nzchar(unknown), unknown, "<unnamed>"), "'", collapse = ", ")))
@@ -263,7 +290,11 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     bad <- names(rows)[rows != n][1L]
     stop_arg(sprintf("All inputs must have the same number of rows: 'X' has %d, '%s' has %d.", n, bad, rows[[bad]]))
   }
-  check_finite_rows(data)
+  # The formula method names the variables in the data and the rows of the
+  # data as given (before its NA rows were dropped).
+  vars <- extra$.vars
+  rows <- extra$.rows %||% seq_len(n)
+  check_finite_rows(data, rows, vars)
 
   incomplete <- Reduce(`|`, lapply(data, missing_rows))
   n_dropped <- 0L
@@ -275,6 +306,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     }
     n_dropped <- sum(incomplete)
     data <- lapply(data, function(x) if (is.matrix(x)) x[!incomplete, , drop = FALSE] else x[!incomplete])
+    rows <- rows[!incomplete]
     n <- length(data$X)
     message(sprintf("Dropped %d incomplete row%s of %d.", n_dropped, if (n_dropped == 1L) "" else "s",
                     n + n_dropped))
@@ -303,7 +335,15 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     }
     gamma_init <- as.integer(gamma_init)
   }
-  if (!is.null(init_sd)) init_sd <- check_nonnegative(init_sd, "init_sd")
+  if (!is.null(init_sd)) {
+    init_sd <- check_nonnegative(init_sd, "init_sd")
+    if (init_sd > 1e100) {
+      stop_arg(sprintf(paste0("'init_sd' must be at most 1e100; got %s. Starting values of the causal pair of ",
+                              "about 1e154 or more have squares that overflow double precision, so the first ",
+                              "iteration cannot be drawn; a useful spread is of the order of 1 on the sampler's ",
+                              "(standardised) scale."), format(init_sd)))
+    }
+  }
   verbose <- check_flag(verbose, "verbose")
   keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
   chains <- check_whole(chains, "chains", min = 1, max = 1000)
@@ -320,11 +360,13 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     dropped_constant <- colnames(data$V)[constant]
     data$V <- data$V[, !constant, drop = FALSE]
   }
+  check_magnitudes(data, rows, vars)
   check_data(data, ridge, intercept = standardize || ncol(data$V) == 0L)
   first_stage <- first_stage_strength(data)
   assumptions <- assumption_checks(data)
 
   st <- standardize_data(data, standardize)
+  warn_large_ridge(ridge, st$native, vars)
   prior <- resolve_prior(prior, n)
   base <- c(st$native, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
                             a_sigma = prior$a_sigma, b_sigma = prior$b_sigma,
@@ -336,11 +378,11 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   for (m in c("X", "Z", "Y")) dim(base[[m]]) <- c(n, 1L)
   starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = gamma_init, init_sd = init_sd)
   args <- lapply(starts, function(s) utils::modifyList(base, s))
-  runs <- run_chains(args, verbose, update)
+  names <- list(G = colnames(data$G), H = colnames(data$H), V = st$V_names)
+  runs <- with_failure_draws(run_chains(args, verbose, update), st, names)
   attr(runs, "scale") <- if (standardize) "standardised" else "data"
   path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
-  names <- list(G = colnames(data$G), H = colnames(data$H), V = st$V_names)
   labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
   draws <- draws_in_data_units(runs, st, names)
   means <- lapply(runs, unstandardize_means, st = st, names = names)

@@ -82,7 +82,10 @@ data's units (the default), or hand the data to the sampler as given.}
 
 \item{ridge}{Non-negative loading added to the diagonal of every matrix
 the sampler inverts or solves. The default 0 leaves the model exact;
-a small value (say `1e-8`) rescues collinear instruments or covariates.}
+a small value (say `1e-8`) rescues collinear instruments or covariates.
+A ridge above 1% of the smallest cross-product it is added to (the
+squared length of a column of `G`, `H` or `V` on the sampler's scale)
+shrinks every coefficient towards 0, and `veltro()` warns.}
 
 \item{gamma_init}{Starting value of `gamma` for every chain: 1 starts the
 causal pair in the slab, 0 in the spike. The default `NULL` starts one
@@ -91,7 +94,8 @@ chain in the slab and spreads several chains over both states.}
 \item{init_sd}{Standard deviation of random starting values of `Beta_X`
 and `Beta_XZ` on the sampler's scale, for every chain. The default `NULL`
 is 0: every chain starts the pair at 0 (see "Chains and
-reproducibility").}
+reproducibility"). At most `1e100`: starting values whose squares
+overflow could not be drawn from.}
 
 \item{verbose}{Print the progress of every chain, a line every 1000
 iterations. Defaults to [interactive()].}
@@ -284,6 +288,31 @@ log-likelihoods and the behaviour of `gamma` can show a chain that went
 elsewhere. With fewer than 4 chains a distant mode may go unseen, and
 [print()][print.veltro] says so. With `verbose = TRUE` every chain shows
 its progress as it runs.
+}
+
+\section{When a run fails or is interrupted}{
+
+A run that fails part-way (a precision matrix that cannot be inverted, a
+draw that is not finite) or is interrupted does not lose what it did:
+`veltro()` stops with a condition of class `"veltro_failure"` (and
+`"veltro_interrupted"` after an interrupt, e.g. Ctrl-C) whose message names
+the chain and the iteration, and whose elements hold what was done:
+\describe{
+  \item{`chain`, `iteration`}{where it happened (`NA` when an interrupt
+    came while the chains ran in parallel);}
+  \item{`cause`}{the sampler's own message;}
+  \item{`iterations`}{the iterations each chain had done (from its progress
+    lines under a parallel plan);}
+  \item{`draws`}{for each chain, its kept draws so far in the data's units,
+    an iteration x variable matrix as in a fit's `draws` (`NULL` for a chain
+    that kept nothing or was stopped);}
+  \item{`chains`}{for each chain, the sampler's result list as far as it went.}
+}
+Recover them with, for example,
+`tryCatch(veltro(...), veltro_failure = function(e) e$draws)`. Under a
+parallel [future::plan()] an interrupt or the failure of one chain cancels
+the other chains' futures, which stops their workers, so the next call
+starts at once.
 }
 
 \examples{
