@@ -34,6 +34,8 @@ z_cover <- pick(est, coef = "Beta_Z")
 raw <- readRDS(file.path("bench", "results", "estimator.rds"))
 z34 <- raw[raw$F == 10 & raw$effect == 0.5 & abs(raw$tsls_Beta_X_mean / raw$tsls_Beta_X_sd - 3.5) <= 0.5, ]
 z34 <- stats::aggregate(veltro_pip ~ n, z34, mean)
+null_cover <- pick(est, 100, effect = 0)
+null_cover <- null_cover$cover[null_cover$coef != "Beta_Z"]
 bias_ratio <- abs(strong_x$bias) / strong_x$post_sd
 
 paragraph <- c(
@@ -42,22 +44,23 @@ paragraph <- c(
     "and a confounder of x, z and y (Beta_X = effect, Beta_XZ = effect / 2, Beta_Z = -0.3, x and z of mean 0), ",
     "a first-stage partial F of about 10 or 100, n = %s and true effects 0.5, 0.05 and 0, %s data sets per design, ",
     "each fitted with the defaults of `veltro()` (4 chains of 5,000 iterations) and with 2SLS (`AER::ivreg`, the ",
-    "interaction instrumented by the nine products of the instruments). No fit of the %s had a trapped chain. With ",
+    "interaction instrumented by the nine products of the instruments). %s of the %s fits had a trapped chain. With ",
     "F = 100 and a true effect of 0.5 the PIP was at least 0.95 in %s of the data sets at n = %s; under no effect it ",
     "was at most 0.05 in %s (F = 100) and %s (F = 10). Beta_X's bias was %s of its posterior sd at n = 1,000 and ",
     "10,000 (Monte Carlo se of that ratio about %s), and the 95%% intervals of Beta_X and Beta_XZ covered the truth ",
-    "in %s and %s of the data sets at the three n (2SLS: %s and %s), and in every data set under no effect; at ",
+    "in %s and %s of the data sets at the three n (2SLS: %s and %s), and %s under no effect; at ",
     "n = 200,000 the interaction is barely identified (at a fixed F its information falls as 1/n: Beta_XZ's ",
     "posterior sd was %s, 2SLS's %s with a bias of %s toward 0). Beta_Z's intervals ",
     "covered %s with F = 100 and %s with F = 10 (2SLS: %s): the model takes the three error terms as independent, ",
     "so a confounder of x, z and y makes Beta_Z's posterior somewhat too narrow."),
-    listing(big(ns)), listing(unique(det$sets)), big(sum(det$sets)),
+    listing(big(ns)), listing(unique(det$sets)), big(sum(det$trapped)), big(sum(det$sets)),
     listing(pct(pick(det, 100, effect = 0.5)$pip_ge_0.95)), listing(big(ns)),
     listing(pct(pick(det, 100, effect = 0)$pip_le_0.05)), listing(pct(pick(det, 10, effect = 0)$pip_le_0.05)),
     listing(num(bias_ratio[strong_x$n <= 10000], 2)),
     num(mean(strong_x$bias_se / strong_x$post_sd), 2),
     listing(num(strong_x$cover, 3)), listing(num(strong_xz$cover, 3)),
     listing(num(strong_x$tsls_cover, 3)), listing(num(strong_xz$tsls_cover, 3)),
+    if (all(null_cover == 1)) "in every data set" else paste("in", range_of(null_cover)),
     num(strong_xz$post_sd[strong_xz$n == 200000], 2), num(strong_xz$tsls_se[strong_xz$n == 200000], 2),
     num(strong_xz$tsls_bias[strong_xz$n == 200000], 2),
     range_of(pick(z_cover, 100)$cover), range_of(pick(z_cover, 10)$cover), range_of(z_cover$tsls_cover)),
