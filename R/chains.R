@@ -46,42 +46,211 @@ chain_seeds <- function(K) {
 # future (run in parallel under a future::plan() other than sequential) on
 # its own stream. Progress: under the sequential plan each chain prints its
 # own lines as it runs, after a header; under other plans the workers write
-# them to files that this process relays, prefixed by the chain.
+# them to files that this process relays, prefixed by the chain, and from
+# which it can tell how far every chain has gone.
+#
+# Every chain runs with options(VELTRO.partial = TRUE), so that a failure or
+# an interrupt inside the sampler hands back what was kept before it; the
+# chains then end in a condition of class "veltro_failure" (see
+# signal_failure()). Under a parallel plan, an interrupt or a failure of one
+# chain cancels the futures of the others (future::cancel(), which stops
+# their workers), so that no worker goes on with a chain nobody waits for.
 run_chains <- function(args, verbose, update = "joint") {
   K <- length(args)
-  if (K == 1L) return(list(run_native_chain(args[[1L]], update)))
+  n_iter <- args[[1L]]$n_iter
+  old <- options(VELTRO.partial = TRUE)
+  on.exit(options(old), add = TRUE)
+  if (K == 1L) {
+    res <- run_native_chain(args[[1L]], update)
+    check_chain(res, 1L, list(res), n_iter)
+    return(list(res))
+  }
   seeds <- chain_seeds(K)
   path <- getOption("VELTRO.path")
   run <- run_native_chain
   sequential <- inherits(future::plan(), "sequential")
   if (sequential) {
-    return(lapply(seq_len(K), function(k) {
+    runs <- vector("list", K)
+    for (k in seq_len(K)) {
       if (verbose) cat(sprintf("Chain %d of %d\n", k, K))
-      with_stream(seeds[[k]], run(args[[k]], update))
-    }))
+      runs[[k]] <- with_stream(seeds[[k]], run(args[[k]], update))
+      check_chain(runs[[k]], k, runs, n_iter)
+    }
+    return(runs)
   }
-  logs <- if (verbose) vapply(seq_len(K), function(k) tempfile(sprintf("veltro-chain%d-", k)), "") else
-    rep(NA_character_, K)
-  on.exit(unlink(logs[!is.na(logs)]), add = TRUE)
-  fs <- lapply(seq_len(K), function(k) {
-    a <- args[[k]]
-    log <- logs[[k]]
-    future::future({
-      options(VELTRO.path = path)
-      if (!is.na(log)) {
-        con <- file(log, open = "w")
-        sink(con)
-        on.exit({
-          sink()
-          close(con)
-        })
-      }
-      run(a, update)
-    }, seed = seeds[[k]], globals = list(run = run, a = a, log = log, path = path, update = update),
-    packages = "VELTRO")
+
+  logs <- vapply(seq_len(K), function(k) tempfile(sprintf("veltro-chain%d-", k)), "")
+  on.exit(unlink(logs), add = TRUE)
+  every <- progress_step(n_iter)
+  fs <- vector("list", K)
+  finished <- FALSE
+  # Whatever ends the wait (an interrupt, a failed chain, an error here), the
+  # futures still running are cancelled and their workers stopped.
+  on.exit(if (!finished) cancel_chains(fs), add = TRUE)
+  interrupted <- FALSE
+  runs <- tryCatch({
+    for (k in seq_len(K)) {
+      a <- args[[k]]
+      a$verbose <- TRUE
+      fs[[k]] <- launch_chain(run, a, update, logs[[k]], seeds[[k]], path, every)
+    }
+    wait_chains(fs, logs, verbose, n_iter)
+  }, interrupt = function(e) {
+    interrupted <<- TRUE
+    NULL
   })
-  if (verbose) relay_progress(fs, logs)
-  lapply(fs, future::value)
+  if (interrupted) {
+    done <- iterations_done(logs)
+    done[vapply(fs, function(f) !is.null(f) && future::resolved(f), logical(1))] <- n_iter
+    cancel_chains(fs)
+    finished <- TRUE
+    signal_failure(chain = NA_integer_, iteration = NA_integer_, cause = "interrupted", interrupted = TRUE,
+                   runs = vector("list", K), iterations = done, n_iter = n_iter)
+  }
+  finished <- TRUE
+  runs
+}
+
+# One chain as a future on its stream, writing its progress lines to 'log'
+# (every 'every' iterations) and keeping what it did when it fails.
+launch_chain <- function(run, a, update, log, seed, path, every) {
+  future::future({
+    options(VELTRO.path = path, VELTRO.partial = TRUE, VELTRO.progress_every = every)
+    con <- file(log, open = "w")
+    sink(con)
+    on.exit({
+      sink()
+      close(con)
+    })
+    run(a, update)
+  }, seed = seed, globals = list(run = run, a = a, update = update, log = log, path = path, every = every),
+  packages = "VELTRO")
+}
+
+# Iterations between two progress lines of a worker: often enough that an
+# interrupt can say how far each chain got, a divisor of 1000 so that the
+# lines relayed to the console stay those of a chain run here.
+progress_step <- function(n_iter) {
+  10^max(1, min(3, floor(log10(n_iter)) - 1))
+}
+
+# Stops the chains still running (future's own cancellation, which for
+# multisession and multicore futures ends their worker processes).
+cancel_chains <- function(fs) {
+  fs <- Filter(Negate(is.null), fs)
+  if (length(fs) > 0L) try(future::cancel(fs), silent = TRUE)
+  invisible()
+}
+
+# Waits for every chain, relaying the progress lines at multiples of 1000
+# when 'verbose', and ends at the first chain that fails.
+wait_chains <- function(fs, logs, verbose, n_iter) {
+  K <- length(fs)
+  runs <- vector("list", K)
+  collected <- logical(K)
+  shown <- integer(K)
+  show_new <- function() {
+    for (k in seq_len(K)) {
+      if (!file.exists(logs[[k]])) next
+      lines <- readLines(logs[[k]], warn = FALSE)
+      if (length(lines) > shown[k]) {
+        new <- lines[(shown[k] + 1L):length(lines)]
+        it <- progress_iteration(new)
+        new <- new[is.na(it) | it %% 1000 == 0]
+        if (length(new) > 0L) cat(sprintf("Chain %d: %s\n", k, new), sep = "")
+        shown[k] <<- length(lines)
+      }
+    }
+  }
+  repeat {
+    if (verbose) show_new()
+    for (k in which(!collected)) {
+      if (!future::resolved(fs[[k]])) next
+      res <- tryCatch(future::value(fs[[k]]), error = function(e) e)
+      collected[k] <- TRUE
+      done <- iterations_done(logs)
+      done[collected] <- n_iter
+      if (inherits(res, "error")) {
+        done[[k]] <- iterations_done(logs)[[k]]
+        signal_failure(chain = k, iteration = done[[k]] + 1L, cause = conditionMessage(res),
+                       interrupted = FALSE, runs = runs, iterations = done, n_iter = n_iter)
+      }
+      runs[[k]] <- res
+      if (!is.null(attr(res, "failure"))) {
+        check_chain(res, k, runs, n_iter, iterations = done)
+      }
+    }
+    if (all(collected)) break
+    Sys.sleep(0.1)
+  }
+  if (verbose) show_new()
+  runs
+}
+
+# The iteration of each progress line "Iteration i / n completed.", or NA.
+progress_iteration <- function(lines) {
+  suppressWarnings(as.integer(sub("^Iteration ([0-9]+) / .*", "\\1", lines)))
+}
+
+# How many iterations each chain had done by the last progress line its
+# worker wrote (0 before the first).
+iterations_done <- function(logs) {
+  vapply(seq_along(logs), function(k) {
+    lines <- if (file.exists(logs[[k]])) readLines(logs[[k]], warn = FALSE) else character(0)
+    it <- progress_iteration(lines)
+    it <- it[!is.na(it)]
+    if (length(it) > 0L) max(it) else 0L
+  }, integer(1))
+}
+
+# Raises the condition of a chain whose result says it failed; returns
+# nothing when it did not.
+check_chain <- function(res, k, runs, n_iter, iterations = NULL) {
+  failure <- attr(res, "failure")
+  if (is.null(failure)) return(invisible())
+  K <- length(runs)
+  done <- iterations %||% vapply(runs, function(r) if (is.null(r)) NA_integer_ else n_iter, integer(1))
+  done[[k]] <- failure$iterations_done
+  signal_failure(chain = k, iteration = failure$iteration, cause = failure$message,
+                 interrupted = isTRUE(failure$interrupted), runs = runs, iterations = done,
+                 n_iter = n_iter)
+}
+
+# The condition of a run that did not finish, of class "veltro_failure" (and
+# "veltro_interrupted" after an interrupt), with the chain and the iteration
+# where it happened, the sampler's message, the iterations each chain had
+# done, and the native result of each chain as far as it went (NULL for a
+# chain that was stopped before it could hand anything back). veltro() adds
+# the kept draws in the data's units.
+signal_failure <- function(chain, iteration, cause, interrupted, runs, iterations, n_iter) {
+  K <- length(runs)
+  runs <- lapply(runs, function(r) {
+    if (!is.null(r)) attr(r, "failure") <- NULL
+    r
+  })
+  done <- paste(sprintf("chain %d: %s", seq_len(K), ifelse(is.na(iterations), "not started",
+                                                           paste(iterations, "of", n_iter))),
+                collapse = ", ")
+  where <- if (is.na(chain)) "" else
+    sprintf(" in %s at iteration %d of %d", sprintf("chain %d of %d", chain, K),
+            iteration, n_iter)
+  kept <- vapply(runs, function(r) if (is.null(r)) 0L else r$n_keep, integer(1))
+  msg <- if (interrupted) {
+    sprintf("veltro() was interrupted%s. Iterations done: %s.", where, done)
+  } else {
+    sprintf("veltro() failed%s: %s\nIterations done: %s.", where, cause, done)
+  }
+  if (sum(kept) > 0L) {
+    msg <- paste0(msg, sprintf(paste0("\nThe %d draws kept before it are in the condition: ",
+                                      "tryCatch(veltro(...), veltro_failure = function(e) e$draws)."),
+                               sum(kept)))
+  }
+  cond <- structure(
+    class = c(if (interrupted) "veltro_interrupted", "veltro_failure", "error", "condition"),
+    list(message = msg, call = NULL, chain = chain, iteration = iteration, cause = cause,
+         iterations = iterations, chains = runs)
+  )
+  stop(cond)
 }
 
 # Evaluates 'expr' on the random stream 'seed' (a .Random.seed of the
@@ -94,23 +263,14 @@ with_stream <- function(seed, expr) {
   expr
 }
 
-# Prints the progress lines the workers write, prefixed by their chain, until
-# every future has resolved.
-relay_progress <- function(fs, logs) {
-  shown <- integer(length(fs))
-  show_new <- function() {
-    for (k in seq_along(fs)) {
-      if (!file.exists(logs[[k]])) next
-      lines <- readLines(logs[[k]], warn = FALSE)
-      if (length(lines) > shown[k]) {
-        cat(sprintf("Chain %d: %s\n", k, lines[(shown[k] + 1L):length(lines)]), sep = "")
-        shown[k] <<- length(lines)
-      }
-    }
-  }
-  while (!all(vapply(fs, future::resolved, logical(1)))) {
-    show_new()
-    Sys.sleep(0.25)
-  }
-  show_new()
+# Adds to a "veltro_failure" raised by 'expr' the kept draws of each chain in
+# the data's units ('draws', a list of iteration x variable matrices, NULL
+# for a chain with nothing kept), then raises it again.
+with_failure_draws <- function(expr, st, names) {
+  tryCatch(expr, veltro_failure = function(e) {
+    e$draws <- lapply(e$chains, function(r) {
+      if (is.null(r) || r$n_keep == 0L) NULL else unstandardize_draws(r, st, names)
+    })
+    stop(e)
+  })
 }

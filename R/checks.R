@@ -13,12 +13,17 @@ show_value <- function(x) {
   if (is.list(x) && !is.data.frame(x)) return(sprintf("a list of length %d", length(x)))
   if (is.data.frame(x)) return(sprintf("a data frame with %d columns", ncol(x)))
   if (is.factor(x)) return("a factor")
+  if (is.object(x) && is.null(dim(x))) {
+    return(sprintf("%s %s vector of length %d", article(class(x)[1L]), class(x)[1L], length(x)))
+  }
   if (!is.null(dim(x))) return(sprintf("a %s array of dimension %s", typeof(x), paste(dim(x), collapse = " x ")))
   if (length(x) == 0L) return(sprintf("%s(0)", typeof(x)))
   if (length(x) > 1L) return(sprintf("a %s vector of length %d", typeof(x), length(x)))
   if (is.character(x)) return(sprintf("\"%s\"", x))
   format(x)
 }
+
+article <- function(word) if (grepl("^[AEIOUaeiou]", word)) "an" else "a"
 
 is_single_number <- function(x) {
   is.numeric(x) && !is.factor(x) && length(x) == 1L && !is.na(x) && is.null(dim(x))
@@ -95,8 +100,9 @@ as_design <- function(x, name, prefix, allow_empty = FALSE) {
     if (any(bad)) {
       col <- x[[which(bad)[1L]]]
       stop_arg(sprintf("'%s' must have numeric columns only; column '%s' is %s%s.",
-                       name, names(x)[which(bad)[1L]], class(col)[1L],
-                       if (is.factor(col) || is.logical(col) || is.character(col)) paste0(": ", expand) else ""))
+                       name, names(x)[which(bad)[1L]], variable_kind(col),
+                       if (is.factor(col) || is.logical(col) || is.character(col)) paste0(": ", expand)
+                       else ": convert it to numbers first (e.g. with as.numeric())"))
     }
     x <- as.matrix(x)
   }
@@ -143,15 +149,101 @@ describe_missing <- function(data, row) {
 }
 
 # Infinite values are always an error; missing ones (NA, NaN) are handled by
-# the caller's na_action. Names the argument and the first offending row.
-check_finite_rows <- function(data) {
+# the caller's na_action. Names the argument, the column and the first
+# offending row (of the data as given: 'rows' labels the rows of 'data').
+check_finite_rows <- function(data, rows = NULL, vars = NULL) {
   for (name in names(data)) {
     x <- data[[name]]
-    bad <- is.infinite(x)
-    if (any(bad)) {
-      row <- ((which(bad)[1L] - 1L) %% NROW(x)) + 1L
-      stop_arg(sprintf("'%s' has a non-finite value (%s) in row %d.", name, format(x[which(bad)[1L]]), row))
+    bad <- which(is.infinite(x))
+    if (length(bad) > 0L) {
+      row <- ((bad[1L] - 1L) %% NROW(x)) + 1L
+      col <- if (is.matrix(x)) colnames(x)[(bad[1L] - 1L) %/% NROW(x) + 1L]
+      stop_arg(sprintf("%s has a non-finite value (%s) in row %s.", capitalise(input_label(name, col, vars)),
+                       format(x[bad[1L]]), row_label(row, rows)))
     }
+  }
+}
+
+# The words that name an input, or a column of one, in a message: "'X'" and
+# "column 'g1' of 'G'" for the matrix interface; for the formula interface
+# ('vars' names the exposures and the outcome in the data) "variable 'x'"
+# and "variable 'g1'".
+input_label <- function(name, col = NULL, vars = NULL) {
+  if (!is.null(vars)) {
+    return(sprintf("variable '%s' of 'data'", if (is.null(col)) vars[[name]] %||% name else col))
+  }
+  if (is.null(col)) sprintf("'%s'", name) else sprintf("column '%s' of '%s'", col, name)
+}
+
+capitalise <- function(text) paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))
+
+# Row i of the data the checks see, as the row of the data as given.
+row_label <- function(i, rows = NULL) {
+  if (is.null(rows)) format(i) else format(rows[[i]])
+}
+
+# What a variable is, for a message: "a factor", "a logical variable", ...
+variable_kind <- function(v) {
+  if (is.factor(v)) return(sprintf("a factor (with %d levels)", nlevels(v)))
+  if (is.logical(v)) return("a logical variable (TRUE/FALSE)")
+  if (is.character(v)) return("a character variable")
+  if (is.object(v)) return(sprintf("%s %s", article(class(v)[1L]), class(v)[1L]))
+  if (is.matrix(v)) return(sprintf("a matrix of %d columns", ncol(v)))
+  sprintf("%s %s variable", article(typeof(v)), typeof(v))
+}
+
+# Refuses values that double precision cannot square and sum (beyond 1e150
+# in magnitude), or columns whose spread is so small (below 1e-150) that
+# their squared deviations underflow: the standardisation, the
+# cross-products and the collinearity check would then read them as
+# collinear or constant, which they are not. Names the input, the column and
+# the row of the extreme value.
+check_magnitudes <- function(data, rows = NULL, vars = NULL) {
+  limit <- 1e150
+  for (name in names(data)) {
+    x <- data[[name]]
+    cols <- if (is.matrix(x)) seq_len(ncol(x)) else 1L
+    for (j in cols) {
+      v <- if (is.matrix(x)) x[, j] else x
+      if (length(v) == 0L) next
+      col <- if (is.matrix(x)) colnames(x)[j]
+      label <- input_label(name, col, vars)
+      big <- which.max(abs(v))
+      if (abs(v[big]) > limit) {
+        stop_arg(sprintf(paste0("%s has values too large for the sampler's arithmetic: %s in row %s. ",
+                                "Their squares overflow double precision, so its scale and cross-products ",
+                                "are infinite; rescale it (divide it by a power of ten)."),
+                         capitalise(label), format(v[big], digits = 3), row_label(big, rows)))
+      }
+      dev <- abs(v - mean(v))
+      far <- which.max(dev)
+      if (dev[far] > 0 && dev[far] < 1 / limit) {
+        stop_arg(sprintf(paste0("%s varies too little for the sampler's arithmetic: its values differ from ",
+                                "their mean by at most %s (row %s). Their squares underflow double precision, ",
+                                "so its scale is zero; rescale it (multiply it by a power of ten)."),
+                         capitalise(label), format(dev[far], digits = 3), row_label(far, rows)))
+      }
+    }
+  }
+}
+
+# A warning when 'ridge' is large against the cross-products that it loads
+# (the squared lengths of the columns of G, H and V on the sampler's scale):
+# it is there to rescue a singular matrix, and a large one pulls every
+# coefficient towards zero.
+warn_large_ridge <- function(ridge, native, vars = NULL) {
+  if (ridge == 0) return(invisible())
+  squares <- unlist(lapply(c("G", "H", "V"), function(name) {
+    M <- native[[name]]
+    stats::setNames(colSums(M^2), sprintf("%s", vapply(colnames(M), function(col) input_label(name, col, vars), "")))
+  }))
+  smallest <- which.min(squares)
+  if (ridge > 0.01 * squares[[smallest]]) {
+    warning(sprintf(paste0("'ridge' = %s is large against the cross-products it is added to (the smallest, of %s, ",
+                           "is %s on the sampler's scale): it shrinks every coefficient towards 0. A ridge only ",
+                           "needs to be a small fraction of that (say 1e-8 of it)."),
+                    format(ridge), names(squares)[smallest], format(squares[[smallest]], digits = 3)),
+            call. = FALSE)
   }
 }
 

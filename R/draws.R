@@ -16,11 +16,15 @@ draws_array <- function(object) {
 #' `as_draws()` makes every format of \pkg{posterior} work:
 #' `as_draws_array()`, `as_draws_df()`, `as_draws_matrix()`,
 #' `as_draws_list()`, `as_draws_rvars()`, and `summarise_draws(fit)`.
-#' bayesplot's `mcmc_*()` functions take `as_draws_df(fit)`.
+#' `as.array(fit)` is the iteration x chain x parameter array of the same
+#' draws, so that bayesplot's `mcmc_*()` functions take the fit itself
+#' (`bayesplot::mcmc_trace(fit)`), as they take `as_draws_df(fit)`.
 #'
 #' @param x A fit from [veltro()].
 #' @param ... Ignored.
-#' @return `as_draws()`: a `posterior::draws_array`; `as.mcmc.list()`: a
+#' @return `as_draws()`: a `posterior::draws_array`; `as.array()`: a plain
+#'   numeric array with dimensions named `iteration`, `chain` and
+#'   `parameter`; `as.mcmc.list()`: a
 #'   `coda::mcmc.list` whose iteration numbers are those of the chain
 #'   (`burn_in + thin`, ...).
 #' @examples
@@ -66,3 +70,11 @@ posterior::as_draws_array
 
 #' @export
 posterior::as_draws_df
+
+#' @rdname veltro-draws
+#' @export
+as.array.veltro <- function(x, ...) {
+  a <- draws_array(x)
+  dimnames(a) <- list(iteration = NULL, chain = NULL, parameter = dimnames(a)$variable)
+  a
+}

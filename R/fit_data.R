@@ -16,7 +16,8 @@ veltro.veltro_moments <- function(X, ...) {
 fit_data <- function(object, what = "this method") {
   if (!is.null(object$data)) return(object$data)
   if (!is.null(object$model) && !is.null(object$formula)) {
-    parts <- formula_parts(Formula::as.Formula(object$formula), object$model)
+    f <- Formula::as.Formula(object$formula)
+    parts <- formula_parts(f, object$model, formula_roles(f))
     n <- length(parts$X)
     V <- parts$V %||% matrix(0, n, 0L)
     V <- V[, !colnames(V) %in% object$dropped_constant, drop = FALSE]

@@ -50,15 +50,18 @@ coef.veltro <- function(object, which = c("all", "causal"), ...) {
   if (which == "causal") means[causal_names] else means
 }
 
-# Kept draws of some variables, pooled over chains: a draws x variable matrix.
-pooled_draws <- function(object, parm) {
+# Kept draws of some variables, pooled over chains: a draws x variable matrix;
+# with 'given_inclusion', only the draws with gamma = 1.
+pooled_draws <- function(object, parm, given_inclusion = FALSE) {
   a <- object$draws
   unknown <- setdiff(parm, dimnames(a)$variable)
   if (length(unknown) > 0L) {
     stop_arg(sprintf("'parm' has no draws called '%s'; the fit has %s.", unknown[1L],
                      paste0("'", dimnames(a)$variable, "'", collapse = ", ")))
   }
-  matrix(a[, , parm, drop = FALSE], ncol = length(parm), dimnames = list(NULL, parm))
+  out <- matrix(a[, , parm, drop = FALSE], ncol = length(parm), dimnames = list(NULL, parm))
+  if (isTRUE(given_inclusion)) out <- out[as.vector(a[, , "gamma"]) == 1, , drop = FALSE]
+  out
 }
 
 check_level <- function(level, name = "level") {
@@ -78,6 +81,13 @@ check_level <- function(level, name = "level") {
 #' @param parm Names of the variables, among those of
 #'   [as_draws()][as_draws.veltro]; by default the causal coefficients.
 #' @param level The posterior probability of each interval.
+#' @param given_inclusion `FALSE` (the default) for the posterior, which
+#'   averages over the slab and the spike of the causal pair; `TRUE` for the
+#'   posterior given inclusion (`gamma = 1`, the draws in the slab): the size
+#'   of the effect if `X` affects `Y`. The two differ when the inclusion
+#'   probability is neither near 0 nor near 1; for a small effect that the
+#'   data cannot tell from zero the posterior's interval sits on the spike,
+#'   the interval given inclusion on the slab.
 #' @param ... Ignored.
 #' @return `confint()`: a matrix with a row per variable and the lower and
 #'   upper bounds in columns named by their percentages, as for [lm()] fits.
@@ -91,9 +101,10 @@ check_level <- function(level, name = "level") {
 #' confint(fit, level = 0.9)
 #' vcov(fit)
 #' @export
-confint.veltro <- function(object, parm = causal_names, level = 0.95, ...) {
+confint.veltro <- function(object, parm = causal_names, level = 0.95, given_inclusion = FALSE, ...) {
   level <- check_level(level)
-  d <- pooled_draws(object, parm)
+  given_inclusion <- check_flag(given_inclusion, "given_inclusion")
+  d <- pooled_draws(object, parm, given_inclusion)
   probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
   out <- t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE, na.rm = TRUE))
   if (nrow(d) == 0L) out <- matrix(NA_real_, length(parm), 2L)
@@ -122,8 +133,9 @@ formula.veltro <- function(x, ...) {
 
 #' @export
 model.frame.veltro <- function(formula, ...) {
-  if (!is.null(formula$model)) return(formula$model)
-  d <- fit_data(formula, "model.frame()")
+  mf <- fit_model_frame(formula)
+  if (!is.null(mf)) return(mf)
+  d <- fit_rows(formula, "model.frame()")
   data.frame(X = d$X, Z = d$Z, Y = d$Y, G = d$G, H = d$H, V = d$V, check.names = FALSE)
 }
 
@@ -134,9 +146,9 @@ format_signif <- function(x, digits = 3) {
 }
 
 # The causal rows of a fit: posterior mean, sd and a central interval.
-causal_table <- function(object, level = 0.95) {
-  d <- pooled_draws(object, causal_names)
-  ci <- confint.veltro(object, level = level)
+causal_table <- function(object, level = 0.95, given_inclusion = FALSE) {
+  d <- pooled_draws(object, causal_names, given_inclusion)
+  ci <- confint.veltro(object, level = level, given_inclusion = given_inclusion)
   cbind(mean = if (nrow(d) > 0L) colMeans(d) else NA_real_,
         sd = if (nrow(d) > 1L) apply(d, 2L, stats::sd) else NA_real_, ci)
 }
@@ -159,6 +171,18 @@ print_warnings <- function(w, title = "Warnings") {
   if (length(w) == 0L) return(invisible())
   cat(sprintf("\n%s:\n", title))
   for (line in w) cat(paste(strwrap(line, width = 78, indent = 2, exdent = 4), collapse = "\n"), "\n", sep = "")
+}
+
+# The causal rows given inclusion, when the posterior puts real weight on
+# both the slab and the spike: the size of the effect if there is one.
+print_given_inclusion <- function(x, digits) {
+  pip <- mean(x$draws[, , "gamma"])
+  slab <- sum(x$draws[, , "gamma"] == 1)
+  if (!(pip > 0.01 && pip < 0.99 && slab >= 100)) return(invisible())
+  tab <- causal_table(x, given_inclusion = TRUE)
+  out <- apply(tab, 2L, format_signif, digits = digits)
+  cat(sprintf("Given inclusion (gamma = 1, %d draws), the size of the effect if there is one:\n", slab))
+  print(noquote(matrix(out, nrow = nrow(tab), dimnames = dimnames(tab))), right = TRUE)
 }
 
 # The inclusion probability of the causal pair and what it measures, wrapped.
@@ -188,6 +212,8 @@ print.veltro <- function(x, digits = 3, ...) {
   if (!is.null(x$formula)) cat("Formula: ", paste(deparse(x$formula, width.cutoff = 70L), collapse = " "), "\n", sep = "")
   cat(sprintf("n = %d, instruments %d (X) and %d (Z), covariates %d%s\n", d[["n"]], d[["p_G"]], d[["p_H"]],
               d[["p_V"]] - length(x$dropped_constant), if (s$standardize) "" else "; data not standardised"))
+  dropped_line(x)
+  exposure_lines(x)
   cat(sprintf("%d chain%s x %d kept draws (n_iter = %d, burn_in = %d, thin = %d)\n\n",
               s$chains, if (s$chains == 1L) "" else "s", n_keep, s$n_iter, s$burn_in, s$thin))
   tab <- causal_table(x)
@@ -195,7 +221,9 @@ print.veltro <- function(x, digits = 3, ...) {
   out <- matrix(out, nrow = nrow(tab), dimnames = dimnames(tab))
   print(noquote(out), right = TRUE)
   cat(labels_line(x$labels))
+  effect_lines(x, digits)
   print_pip(mean(x$draws[, , "gamma"]), spike_line(x), digits)
+  print_given_inclusion(x, digits)
   cat(first_stage_lines(x$diagnostics$first_stage, x$labels))
   print_warnings(x$warnings)
   print_warnings(x$notes, "Note")
@@ -290,21 +318,20 @@ linear_predictors <- function(object, G, H, V) {
   list(outcome = y_fit, X = x_fit, Z = z_fit)
 }
 
-#' Fitted values, residuals and predictions of a veltro fit
+#' Fitted values and residuals of a veltro fit
 #'
 #' Plug-in values at the posterior means, in the data's units: the fitted
 #' exposures \eqn{\hat x = G \Pi_X^\top + V \alpha_X^\top} and \eqn{\hat z},
 #' and the outcome's linear predictor
 #' \eqn{\mu + \beta_X \hat x + \beta_{XZ} \hat x \hat z + \beta_Z \hat z + V \alpha_Y^\top}.
 #' The outcome equation is written on the fitted exposures, so its residuals
-#' are `Y` minus that predictor. For draws of any other function of the
+#' are `Y` minus that predictor. For predictions at new data, and for the
+#' outcome with the exposures set to chosen values, see
+#' [predict()][predict.veltro]; for draws of any other function of the
 #' parameters use [as_draws()][as_draws.veltro].
 #'
 #' @param object A fit from [veltro()].
 #' @param type `"outcome"` (the default), `"X"` or `"Z"`: which equation.
-#' @param newdata For `predict()`: a data frame with the instruments and
-#'   covariates of a formula fit. `NULL` (the default) predicts for the data of
-#'   the fit.
 #' @param ... Ignored.
 #' @return A numeric vector with one value per observation.
 #' @examples
@@ -317,11 +344,10 @@ linear_predictors <- function(object, G, H, V) {
 #' fit <- veltro(y ~ x * z | g | h, data = d, n_iter = 800, burn_in = 200, chains = 2)
 #' head(fitted(fit))
 #' head(residuals(fit, type = "X"))
-#' predict(fit, newdata = data.frame(g = c(-1, 0, 1), h = 0))
 #' @export
 fitted.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
   type <- match.arg(type)
-  d <- fit_data(object, "fitted()")
+  d <- fit_rows(object, "fitted()")
   linear_predictors(object, d$G, d$H, d$V)[[type]]
 }
 
@@ -329,46 +355,7 @@ fitted.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
 #' @export
 residuals.veltro <- function(object, type = c("outcome", "X", "Z"), ...) {
   type <- match.arg(type)
-  d <- fit_data(object, "residuals()")
+  d <- fit_rows(object, "residuals()")
   observed <- switch(type, outcome = d$Y, X = d$X, Z = d$Z)
   observed - linear_predictors(object, d$G, d$H, d$V)[[type]]
-}
-
-#' @rdname fitted.veltro
-#' @export
-predict.veltro <- function(object, newdata = NULL, type = c("outcome", "X", "Z"), ...) {
-  type <- match.arg(type)
-  if (is.null(newdata)) {
-    d <- fit_data(object, "predict() without 'newdata'")
-    return(linear_predictors(object, d$G, d$H, d$V)[[type]])
-  }
-  if (is.null(object$formula)) {
-    stop_arg(paste0("predict() with 'newdata' needs a fit from the formula interface; for the data of this ",
-                    "fit use fitted(), or compute from coef()."))
-  }
-  if (!is.data.frame(newdata)) stop_arg(sprintf("'newdata' must be a data frame; got %s.", show_value(newdata)))
-  f <- Formula::as.Formula(object$formula)
-  # The exposures enter the prediction only through their fitted values, so
-  # newdata need not hold them.
-  for (v in setdiff(all.vars(stats::formula(f, lhs = 0L, rhs = 1L)), names(newdata))) newdata[[v]] <- 1
-  design <- function(part) {
-    tt <- stats::delete.response(stats::terms(f, rhs = part))
-    M <- stats::model.matrix(tt, stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass),
-                             xlev = object$xlevels)
-    M[, colnames(M) != "(Intercept)", drop = FALSE]
-  }
-  G <- design(2L)
-  H <- design(3L)
-  covariates <- setdiff(sub("^Alpha_Y\\[(.*)\\]$", "\\1", grep("^Alpha_Y\\[", names(coef(object)), value = TRUE)),
-                        "(Intercept)")
-  V <- if (length(covariates) > 0L) {
-    M1 <- stats::model.matrix(stats::delete.response(stats::terms(f, rhs = 1L)),
-                              stats::model.frame(stats::delete.response(stats::terms(f, rhs = 1L)), newdata,
-                                                 xlev = object$xlevels, na.action = stats::na.pass),
-                              xlev = object$xlevels)
-    M1[, covariates, drop = FALSE]
-  } else {
-    matrix(0, nrow(newdata), 0L)
-  }
-  unname(linear_predictors(object, G, H, V)[[type]])
 }

@@ -120,7 +120,7 @@ model_columns <- function(formula, data) {
                      paste(deparse(formula), collapse = " ")))
   }
   mf <- stats::model.frame(f, data = data, na.action = stats::na.omit, drop.unused.levels = FALSE)
-  parts <- formula_parts(f, mf)
+  parts <- formula_parts(f, mf, formula_roles(f))
   n <- length(parts$X)
   V <- parts$V %||% matrix(0, n, 0L)
   list(X = parts$X, Z = parts$Z, Y = parts$Y, G = parts$G, H = parts$H, V = V,

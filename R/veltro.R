@@ -13,12 +13,20 @@
 #'
 #' The model can be given as a formula and a data frame,
 #' `outcome ~ x * z + covariates | instruments of x | instruments of z`, in the
-#' conventions of multi-part formulas (\pkg{Formula}): the first part names
-#' the two exposures through their product term `x * z` (or `x + z + x:z`) and
-#' may add covariates, which may be factors, interactions or transformations
-#' (expanded by [model.matrix()]); the second and third parts list the
-#' instruments of `x` and of `z`. Or as vectors and matrices `X`, `Z`, `Y`,
-#' `G`, `H` and `V`. Both give the same fit for the same data and seed.
+#' conventions of multi-part formulas (\pkg{Formula}), or as a string holding
+#' such a formula: the first part names the two exposures through their one
+#' product term `x * z` (or `x + z + x:z`) and may add covariates, which may be
+#' factors or transformations (expanded by [model.matrix()]); the second and
+#' third parts list the instruments of `x` and of `z`. The order in `x * z` ties
+#' the exposures to the instrument parts: the first factor of the product is
+#' instrumented by the second part, the second factor by the third. So that a
+#' formula cannot be read as another model, `veltro()` refuses, naming the term,
+#' a first part with more than one product of two variables (make a product of
+#' covariates a column of `data` first), a covariate term that holds an
+#' exposure or the outcome (`x:w`, `x * z * w`, `I(x^2)`), an exposure or the
+#' outcome among the instruments, and `.` in any part. An instrument may appear
+#' in both instrument parts. Or as vectors and matrices `X`, `Z`, `Y`, `G`, `H`
+#' and `V`. Both give the same fit for the same data and seed.
 #'
 #' @section Standardisation and where the priors live:
 #' With `standardize = TRUE` (the default) the sampler runs on standardised
@@ -42,8 +50,10 @@
 #' @section Reading the causal coefficients:
 #' In a model with an interaction, `Beta_X` is the effect of `X` on `Y` where
 #' `Z` is zero, and `Beta_Z` the effect of `Z` where `X` is zero, in the data's
-#' units; `Beta_XZ` is how the effect of `X` changes per unit of `Z`. To read
-#' the effect of `X` at the mean of `Z`, centre `Z` yourself before the fit.
+#' units; `Beta_XZ` is how the effect of `X` changes per unit of `Z`.
+#' [effect_at()] gives the effect of either exposure at chosen values of the
+#' other, draw by draw, and [print()][print.veltro] shows each at the other's
+#' mean; or centre `Z` yourself before the fit.
 #' `gamma` is the indicator of the spike-and-slab prior of the pair
 #' (`Beta_X`, `Beta_XZ`). Its posterior mean, the posterior inclusion
 #' probability (PIP), is the posterior probability that the pair is away from
@@ -90,7 +100,14 @@
 #' coefficient; an indicator `gamma` that changed state only a few times in a
 #' chain, or chains that disagree about it; weak instruments (a first-stage
 #' partial F below 10); a causal prior scale near zero (an exposure that its
-#' instruments do not explain).
+#' instruments do not explain). It also checks two assumptions of the model
+#' before the sampler runs: that the instruments of one exposure do not predict
+#' the other exposure beyond that one's own instruments and the covariates (the
+#' partial F of `H` in the least-squares first stage of `x`, and of `G` in that
+#' of `z`, with a warning when its p-value is below 0.001), and that the two
+#' first-stage residuals are not nearly collinear (a warning when their
+#' correlation exceeds 0.9 in absolute value). The statistics are in
+#' `fit$diagnostics$assumptions`.
 #'
 #' @section Chains and reproducibility:
 #' With `chains = 1` the sampler draws from R's own random stream, so
@@ -111,8 +128,31 @@
 #' [print()][print.veltro] says so. With `verbose = TRUE` every chain shows
 #' its progress as it runs.
 #'
-#' @param formula A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2` (see
-#'   Details).
+#' @section When a run fails or is interrupted:
+#' A run that fails part-way (a precision matrix that cannot be inverted, a
+#' draw that is not finite) or is interrupted does not lose what it did:
+#' `veltro()` stops with a condition of class `"veltro_failure"` (and
+#' `"veltro_interrupted"` after an interrupt, e.g. Ctrl-C) whose message names
+#' the chain and the iteration, and whose elements hold what was done:
+#' \describe{
+#'   \item{`chain`, `iteration`}{where it happened (`NA` when an interrupt
+#'     came while the chains ran in parallel);}
+#'   \item{`cause`}{the sampler's own message;}
+#'   \item{`iterations`}{the iterations each chain had done (from its progress
+#'     lines under a parallel plan);}
+#'   \item{`draws`}{for each chain, its kept draws so far in the data's units,
+#'     an iteration x variable matrix as in a fit's `draws` (`NULL` for a chain
+#'     that kept nothing or was stopped);}
+#'   \item{`chains`}{for each chain, the sampler's result list as far as it went.}
+#' }
+#' Recover them with, for example,
+#' `tryCatch(veltro(...), veltro_failure = function(e) e$draws)`. Under a
+#' parallel [future::plan()] an interrupt or the failure of one chain cancels
+#' the other chains' futures, which stops their workers, so the next call
+#' starts at once.
+#'
+#' @param formula A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2`, or
+#'   a string holding one (see Details).
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset An optional vector selecting the rows of `data` to use.
 #' @param na.action What to do with rows holding missing values, as in
@@ -141,13 +181,17 @@
 #' @param ridge Non-negative loading added to the diagonal of every matrix
 #'   the sampler inverts or solves. The default 0 leaves the model exact;
 #'   a small value (say `1e-8`) rescues collinear instruments or covariates.
+#'   A ridge above 1% of the smallest cross-product it is added to (the
+#'   squared length of a column of `G`, `H` or `V` on the sampler's scale)
+#'   shrinks every coefficient towards 0, and `veltro()` warns.
 #' @param gamma_init Starting value of `gamma` for every chain: 1 starts the
 #'   causal pair in the slab, 0 in the spike. The default `NULL` starts one
 #'   chain in the slab and spreads several chains over both states.
 #' @param init_sd Standard deviation of random starting values of `Beta_X`
 #'   and `Beta_XZ` on the sampler's scale, for every chain. The default `NULL`
 #'   is 0: every chain starts the pair at 0 (see "Chains and
-#'   reproducibility").
+#'   reproducibility"). At most `1e100`: starting values whose squares
+#'   overflow could not be drawn from.
 #' @param verbose Print the progress of every chain, a line every 1000
 #'   iterations. Defaults to [interactive()].
 #' @param keep_first_stage Also keep the draws of the instrument coefficients
@@ -184,7 +228,8 @@
 #' @return An object of class `"veltro"`. Use [print()][print.veltro],
 #'   [summary()][summary.veltro], [coef()][coef.veltro],
 #'   [confint()][confint.veltro], [vcov()][vcov.veltro],
-#'   [fitted()][fitted.veltro], [predict()][predict.veltro],
+#'   [effect_at()], [fitted()][fitted.veltro], [predict()][predict.veltro],
+#'   [update()][update.veltro], [tidy()][tidy.veltro],
 #'   [plot()][plot.veltro] and [as_draws()][as_draws.veltro] on it. Its
 #'   elements include
 #'   \describe{
@@ -234,104 +279,6 @@ veltro <- function(X, ...) {
 
 #' @rdname veltro
 #' @export
-veltro.formula <- function(formula, data, subset, na.action, weights, model = TRUE, ...) {
-  cl <- match.call()
-  if (!missing(weights)) {
-    stop_arg("veltro() does not take 'weights': the model has no case weights.")
-  }
-  if (!requireNamespace("Formula", quietly = TRUE)) {
-    stop_arg("The formula interface of veltro() needs the 'Formula' package.")
-  }
-  f <- Formula::as.Formula(formula)
-  if (!identical(length(f), c(1L, 3L))) {
-    stop_arg(sprintf(paste0("'formula' must have one outcome and three parts on the right, ",
-                            "y ~ x * z + covariates | instruments of x | instruments of z; got %s."),
-                     paste(deparse(formula), collapse = " ")))
-  }
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
-  mf$formula <- f
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
-  parts <- formula_parts(f, mf)
-  omitted <- attr(mf, "na.action")
-  model <- check_flag(model, "model")
-  fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ...,
-                        model = FALSE, .labels = parts$labels)
-  fit$call <- cl
-  fit$formula <- formula
-  fit$terms <- list(full = stats::terms(mf), x = parts$terms)
-  fit$xlevels <- stats::.getXlevels(stats::terms(mf), mf)
-  fit$model <- if (model) mf
-  fit$na.action <- omitted
-  fit$n_dropped <- length(omitted)
-  fit
-}
-
-# The exposures, outcome, instruments and covariates of a model frame of the
-# three-part formula.
-formula_parts <- function(f, mf) {
-  tt <- stats::terms(f, rhs = 1L)
-  labels <- attr(tt, "term.labels")
-  factors <- attr(tt, "factors")
-  order <- attr(tt, "order")
-  products <- labels[order == 2L]
-  product <- NULL
-  for (p in products) {
-    vars <- rownames(factors)[factors[, p] > 0]
-    if (length(vars) == 2L && all(vars %in% labels)) {
-      product <- list(term = p, vars = vars)
-      break
-    }
-  }
-  if (is.null(product)) {
-    stop_arg(paste0("The first part of 'formula' must name the two exposures through their product term, ",
-                    "as in y ~ x * z + covariates | instruments of x | instruments of z."))
-  }
-  mm <- stats::model.matrix(f, data = mf, rhs = 1L)
-  assign <- attr(mm, "assign")
-  column_of <- function(label) {
-    cols <- which(assign == match(label, labels))
-    if (length(cols) != 1L || !is.numeric(mf[[label]] %||% mm[, cols])) {
-      stop_arg(sprintf("The exposure '%s' must be a single numeric variable, not a factor.", label))
-    }
-    cols
-  }
-  x_col <- column_of(product$vars[1L])
-  z_col <- column_of(product$vars[2L])
-  xz_col <- which(assign == match(product$term, labels))
-  covariate_cols <- setdiff(which(assign > 0L), c(x_col, z_col, xz_col))
-  # Each design is formed once, without row names, and the first part's
-  # model matrix is let go before the instruments' are formed.
-  plain <- function(M) {
-    dimnames(M) <- list(NULL, colnames(M))
-    M
-  }
-  instruments <- function(part) {
-    M <- stats::model.matrix(f, data = mf, rhs = part)
-    M <- plain(M[, colnames(M) != "(Intercept)", drop = FALSE])
-    if (ncol(M) == 0L) {
-      stop_arg(sprintf("Part %d of the right-hand side of 'formula' must name at least one instrument.", part))
-    }
-    M
-  }
-  X <- unname(mm[, x_col])
-  Z <- unname(mm[, z_col])
-  V <- if (length(covariate_cols) > 0L) plain(mm[, covariate_cols, drop = FALSE])
-  rm(mm)
-  y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
-  list(X = X, Z = Z, Y = unname(y),
-       G = instruments(2L), H = instruments(3L),
-       V = V,
-       labels = list(Beta_X = product$vars[1L], Beta_XZ = product$term, Beta_Z = product$vars[2L]),
-       terms = tt)
-}
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-#' @rdname veltro
-#' @export
 veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 1000, thin = 1,
                            prior = veltro_prior(), standardize = TRUE, ridge = 0,
                            gamma_init = NULL, init_sd = NULL, verbose = interactive(),
@@ -339,10 +286,11 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
                            na_action = c("fail", "omit"), update = c("joint", "conditional"),
                            model = TRUE, ...) {
   cl <- match.call()
+  cl[[1L]] <- quote(veltro)
   # '...' carries only what the formula method hands on: the exposures' names.
   extra <- list(...)
   given <- names(extra) %||% rep("", length(extra))
-  unknown <- given[!given %in% c(".labels", ".moments")]
+  unknown <- given[!given %in% c(".labels", ".vars", ".rows", ".moments")]
   if (length(unknown) > 0L) {
     stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
                      paste0("'", ifelse(nzchar(unknown), unknown, "<unnamed>"), "'", collapse = ", ")))
@@ -352,16 +300,22 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   if (is.null(given_moments)) {
     absent <- c(X = missing(X), Z = missing(Z), Y = missing(Y), G = missing(G), H = missing(H))
     if (any(absent)) stop_arg(sprintf("'%s' is required.", names(absent)[absent][1L]))
-    rows <- rows_of_call(X, Z, Y, G, H, V, if (missing(na_action)) "fail" else na_action)
-    data <- rows$data
-    n <- rows$n
-    n_dropped <- rows$n_dropped
-    rm(rows)
+    # The formula method names the variables in the data and the rows of the
+    # data as given (before its NA rows were dropped).
+    call_rows <- rows_of_call(X, Z, Y, G, H, V, if (missing(na_action)) "fail" else na_action,
+                              extra$.rows, extra$.vars)
+    data <- call_rows$data
+    n <- call_rows$n
+    n_dropped <- call_rows$n_dropped
+    rows <- call_rows$rows
+    rm(call_rows)
   } else {
     data <- NULL
+    rows <- NULL
     n <- given_moments$n
     n_dropped <- given_moments$n_dropped
   }
+  vars <- extra$.vars
 
   n_iter <- check_whole(n_iter, "n_iter", min = 1)
   burn_in <- check_whole(burn_in, "burn_in", min = 0)
@@ -385,7 +339,15 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     }
     gamma_init <- as.integer(gamma_init)
   }
-  if (!is.null(init_sd)) init_sd <- check_nonnegative(init_sd, "init_sd")
+  if (!is.null(init_sd)) {
+    init_sd <- check_nonnegative(init_sd, "init_sd")
+    if (init_sd > 1e100) {
+      stop_arg(sprintf(paste0("'init_sd' must be at most 1e100; got %s. Starting values of the causal pair of ",
+                              "about 1e154 or more have squares that overflow double precision, so the first ",
+                              "iteration cannot be drawn; a useful spread is of the order of 1 on the sampler's ",
+                              "(standardised) scale."), format(init_sd)))
+    }
+  }
   verbose <- check_flag(verbose, "verbose")
   keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
   chains <- check_whole(chains, "chains", min = 1, max = 1000)
@@ -431,10 +393,15 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     data$V <- data$V[, !constant, drop = FALSE]
   }
   if (is.null(mom)) {
+    check_magnitudes(data, rows, vars)
     check_data(data, ridge, intercept = standardize || ncol(data$V) == 0L)
     first_stage <- first_stage_strength(data)
     st <- standardize_data(data, standardize)
+    warn_large_ridge(ridge, st$native, vars)
+  } else if (!is.null(data)) {
+    check_magnitudes(data, rows, vars)
   }
+  assumptions <- if (!is.null(mom)) assumption_checks_moments(mom) else assumption_checks(data)
   prior <- resolve_prior(prior, n)
   native_data <- if (is.null(mom)) st$native else list(moments = nat$moments)
   st$native <- NULL
@@ -454,13 +421,13 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     old_path <- options(VELTRO.path = "direct")
     on.exit(options(old_path), add = TRUE)
   }
-  runs <- run_chains(args, verbose, update)
+  names <- if (is.null(data)) mom$names[c("G", "H")] else list(G = colnames(data$G), H = colnames(data$H))
+  names$V <- st$V_names
+  runs <- with_failure_draws(run_chains(args, verbose, update), st, names)
   rm(args)
   attr(runs, "scale") <- if (standardize) "standardised" else "data"
   path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
-  names <- if (is.null(data)) mom$names[c("G", "H")] else list(G = colnames(data$G), H = colnames(data$H))
-  names$V <- st$V_names
   labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
   draws <- draws_in_data_units(runs, st, names)
   means <- lapply(runs, unstandardize_means, st = st, names = names)
@@ -471,6 +438,8 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
                                  relative_prior_scale(runs[[1L]]$prior_scale, st), labels,
                                  gamma_probability)
   warnings <- trust_warnings(diagnostics)
+  diagnostics$assumptions <- assumptions
+  warnings <- c(warnings, assumption_warnings(assumptions, labels))
 
   fit <- structure(
     list(draws = draws, means = means, chains = runs, call = cl, formula = NULL,
@@ -494,23 +463,25 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
 
 # The rows of a matrix call, checked, as a list X, Z, Y (vectors), G, H, V
 # (matrices; V may have no column), with incomplete rows dropped or refused.
-rows_of_call <- function(X, Z, Y, G, H, V, na_action) {
+rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL) {
   na_action <- resolve_na_action(na_action)
 
   data <- list(X = as_data_column(X, "X"), Z = as_data_column(Z, "Z"), Y = as_data_column(Y, "Y"),
                G = as_design(G, "G", "G"), H = as_design(H, "H", "H"))
   n <- length(data$X)
   data$V <- if (is.null(V)) matrix(0, n, 0L) else as_design(V, "V", "V", allow_empty = TRUE)
-  rows <- vapply(data, NROW, integer(1))
-  if (any(rows != n)) {
-    bad <- names(rows)[rows != n][1L]
-    stop_arg(sprintf("All inputs must have the same number of rows: 'X' has %d, '%s' has %d.", n, bad, rows[[bad]]))
+  lengths <- vapply(data, NROW, integer(1))
+  if (any(lengths != n)) {
+    bad <- names(lengths)[lengths != n][1L]
+    stop_arg(sprintf("All inputs must have the same number of rows: 'X' has %d, '%s' has %d.", n, bad,
+                     lengths[[bad]]))
   }
   # Columns without a missing or infinite value (the common case) are seen
   # as such by one pass that allocates nothing; only the others are searched
   # for the row to name.
+  rows <- rows %||% seq_len(n)
   clean <- all(vapply(data, function(x) !anyNA(x) && is.finite(sum(x)), logical(1)))
-  if (!clean) check_finite_rows(data)
+  if (!clean) check_finite_rows(data, rows, vars)
 
   incomplete <- if (clean) FALSE else Reduce(`|`, lapply(data, missing_rows))
   n_dropped <- 0L
@@ -522,12 +493,13 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action) {
     }
     n_dropped <- sum(incomplete)
     data <- lapply(data, function(x) if (is.matrix(x)) x[!incomplete, , drop = FALSE] else x[!incomplete])
+    rows <- rows[!incomplete]
     n <- length(data$X)
     message(sprintf("Dropped %d incomplete row%s of %d.", n_dropped, if (n_dropped == 1L) "" else "s",
                     n + n_dropped))
   }
   if (n < 2L) stop_arg(sprintf("At least 2 complete rows are needed; got %d.", n))
-  list(data = data, n = n, n_dropped = n_dropped)
+  list(data = data, n = n, n_dropped = n_dropped, rows = rows)
 }
 
 # The kept draws of every chain in data units, iteration x chain x variable.

@@ -5,7 +5,13 @@
 \alias{vcov.veltro}
 \title{Posterior intervals and covariance of the causal coefficients}
 \usage{
-\method{confint}{veltro}(object, parm = causal_names, level = 0.95, ...)
+\method{confint}{veltro}(
+  object,
+  parm = causal_names,
+  level = 0.95,
+  given_inclusion = FALSE,
+  ...
+)
 
 \method{vcov}{veltro}(object, ...)
 }
@@ -16,6 +22,14 @@
 [as_draws()][as_draws.veltro]; by default the causal coefficients.}
 
 \item{level}{The posterior probability of each interval.}
+
+\item{given_inclusion}{`FALSE` (the default) for the posterior, which
+averages over the slab and the spike of the causal pair; `TRUE` for the
+posterior given inclusion (`gamma = 1`, the draws in the slab): the size
+of the effect if `X` affects `Y`. The two differ when the inclusion
+probability is neither near 0 nor near 1; for a small effect that the
+data cannot tell from zero the posterior's interval sits on the spike,
+the interval given inclusion on the slab.}
 
 \item{...}{Ignored.}
 }

@@ -3,14 +3,11 @@
 \name{fitted.veltro}
 \alias{fitted.veltro}
 \alias{residuals.veltro}
-\alias{predict.veltro}
-\title{Fitted values, residuals and predictions of a veltro fit}
+\title{Fitted values and residuals of a veltro fit}
 \usage{
 \method{fitted}{veltro}(object, type = c("outcome", "X", "Z"), ...)
 
 \method{residuals}{veltro}(object, type = c("outcome", "X", "Z"), ...)
-
-\method{predict}{veltro}(object, newdata = NULL, type = c("outcome", "X", "Z"), ...)
 }
 \arguments{
 \item{object}{A fit from [veltro()].}
@@ -18,10 +15,6 @@
 \item{type}{`"outcome"` (the default), `"X"` or `"Z"`: which equation.}
 
 \item{...}{Ignored.}
-
-\item{newdata}{For `predict()`: a data frame with the instruments and
-covariates of a formula fit. `NULL` (the default) predicts for the data of
-the fit.}
 }
 \value{
 A numeric vector with one value per observation.
@@ -32,7 +25,9 @@ exposures \eqn{\hat x = G \Pi_X^\top + V \alpha_X^\top} and \eqn{\hat z},
 and the outcome's linear predictor
 \eqn{\mu + \beta_X \hat x + \beta_{XZ} \hat x \hat z + \beta_Z \hat z + V \alpha_Y^\top}.
 The outcome equation is written on the fitted exposures, so its residuals
-are `Y` minus that predictor. For draws of any other function of the
+are `Y` minus that predictor. For predictions at new data, and for the
+outcome with the exposures set to chosen values, see
+[predict()][predict.veltro]; for draws of any other function of the
 parameters use [as_draws()][as_draws.veltro].
 }
 \examples{
@@ -45,5 +40,4 @@ d$y <- 0.5 * d$x + 0.2 * d$x * d$z + rnorm(n)
 fit <- veltro(y ~ x * z | g | h, data = d, n_iter = 800, burn_in = 200, chains = 2)
 head(fitted(fit))
 head(residuals(fit, type = "X"))
-predict(fit, newdata = data.frame(g = c(-1, 0, 1), h = 0))
 }

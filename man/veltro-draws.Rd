@@ -4,11 +4,14 @@
 \alias{veltro-draws}
 \alias{as_draws.veltro}
 \alias{as.mcmc.list.veltro}
+\alias{as.array.veltro}
 \title{Convert a fit to posterior's or coda's draws objects}
 \usage{
 \method{as_draws}{veltro}(x, ...)
 
 \method{as.mcmc.list}{veltro}(x, ...)
+
+\method{as.array}{veltro}(x, ...)
 }
 \arguments{
 \item{x}{A fit from [veltro()].}
@@ -16,7 +19,9 @@
 \item{...}{Ignored.}
 }
 \value{
-`as_draws()`: a `posterior::draws_array`; `as.mcmc.list()`: a
+`as_draws()`: a `posterior::draws_array`; `as.array()`: a plain
+  numeric array with dimensions named `iteration`, `chain` and
+  `parameter`; `as.mcmc.list()`: a
   `coda::mcmc.list` whose iteration numbers are those of the chain
   (`burn_in + thin`, ...).
 }
@@ -31,7 +36,9 @@ the outcome's intercept coefficient is identified (see [veltro()]).
 `as_draws()` makes every format of \pkg{posterior} work:
 `as_draws_array()`, `as_draws_df()`, `as_draws_matrix()`,
 `as_draws_list()`, `as_draws_rvars()`, and `summarise_draws(fit)`.
-bayesplot's `mcmc_*()` functions take `as_draws_df(fit)`.
+`as.array(fit)` is the iteration x chain x parameter array of the same
+draws, so that bayesplot's `mcmc_*()` functions take the fit itself
+(`bayesplot::mcmc_trace(fit)`), as they take `as_draws_df(fit)`.
 }
 \examples{
 set.seed(2)

@@ -30,7 +30,7 @@ double log_likelihood(const SamplerState& s, double rss_X, double rss_Z, double 
 DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
                           int p_G, int p_H, int p_V) {
   DrawStore store;
-  store.keep_capacity = (run.n_iter - run.burn_in) / run.thin;
+  store.keep_capacity = kept_count(run);
   store.n_keep = 0;
   store.keep_first_stage = keep_first_stage;
 
@@ -58,9 +58,13 @@ DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
   return store;
 }
 
-void record_kept_iteration(DrawStore& store, const SamplerState& s,
+void record_kept_iteration(DrawStore& store, int slot, const SamplerState& s,
                            double rss_X, double rss_Z, double rss_Y) {
-  const int next = store.n_keep + 1;
+  if (slot != store.n_keep || slot < 0 || slot >= store.keep_capacity) {
+    Rcpp::stop("Kept iteration for slot %d of a store of %d holding %d: the keep rule and the "
+               "store disagree.", slot, store.keep_capacity, store.n_keep);
+  }
+  const arma::uword k = static_cast<arma::uword>(slot);
 
   store.sum_Pi_X += s.Pi_X;
   store.sum_Alpha_X += s.Alpha_X;
@@ -68,21 +72,18 @@ void record_kept_iteration(DrawStore& store, const SamplerState& s,
   store.sum_Alpha_Z += s.Alpha_Z;
   store.sum_Alpha_Y += s.Alpha_Y;
 
-  if (next <= store.keep_capacity) {
-    const arma::uword k = static_cast<arma::uword>(store.n_keep);
-    store.Beta_X_draws(k) = s.Beta_X;
-    store.Beta_XZ_draws(k) = s.Beta_XZ;
-    store.Beta_Z_draws(k) = s.Beta_Z;
-    store.gamma_draws(k) = static_cast<double>(s.gamma);
-    store.mu_draws(k) = s.mu;
-    store.gamma_prob_draws(k) = s.gamma_prob;
-    if (store.keep_first_stage) {
-      store.Pi_X_draws.row(k) = s.Pi_X;
-      store.Pi_Z_draws.row(k) = s.Pi_Z;
-    }
-    store.loglik_draws(k) = log_likelihood(s, rss_X, rss_Z, rss_Y);
+  store.Beta_X_draws(k) = s.Beta_X;
+  store.Beta_XZ_draws(k) = s.Beta_XZ;
+  store.Beta_Z_draws(k) = s.Beta_Z;
+  store.gamma_draws(k) = static_cast<double>(s.gamma);
+  store.mu_draws(k) = s.mu;
+  store.gamma_prob_draws(k) = s.gamma_prob;
+  if (store.keep_first_stage) {
+    store.Pi_X_draws.row(k) = s.Pi_X;
+    store.Pi_Z_draws.row(k) = s.Pi_Z;
   }
-  store.n_keep = next;
+  store.loglik_draws(k) = log_likelihood(s, rss_X, rss_Z, rss_Y);
+  store.n_keep = slot + 1;
 
   store.sum_Beta_X += s.Beta_X;
   store.sum_Beta_XZ += s.Beta_XZ;

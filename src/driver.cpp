@@ -8,52 +8,17 @@
 //   causal:      MVN(2) (Beta_X, Beta_XZ), binomial gamma, beta variate rho
 // The interrupt check, the keep rule, the record and the progress line draw
 // nothing, so burn_in, thin, verbose and keep_first_stage leave the chain as it is.
+// The keep rule is that of veltro.h (is_kept, kept_slot, kept_count).
 #include "veltro.h"
 #include "moment_sums.h"
 #include "row_sums.h"
 
-#include <chrono>
-
-namespace {
-
-// Seconds between two interrupt checks at most, whatever the cost of an iteration.
-const double kInterruptInterval = 0.1;
-
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-InterruptClock::InterruptClock() : last_(seconds_now()) {}
-
-void InterruptClock::poll() {
-  if (seconds_now() - last_ >= kInterruptInterval) {
-    check_now();
-  }
-}
-
-void InterruptClock::check_now() {
-  Rcpp::checkUserInterrupt();
-  last_ = seconds_now();
-}
-
-void check_finite_draw(double value, const char* name, int iter) {
-  if (!R_finite(value)) {
-    Rcpp::stop("Non-finite draw of %s in iteration %d.", name, iter);
-  }
-}
-
-void check_finite_draw(const arma::rowvec& value, const char* name, int iter) {
-  if (!value.is_finite()) {
-    Rcpp::stop("Non-finite draw of %s in iteration %d.", name, iter);
-  }
-}
-
 template <class Sums>
 void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
-               const RunLength& run, bool verbose, DrawStore& store, InterruptClock& clock) {
+               const RunLength& run, bool verbose, DrawStore& store, InterruptClock& clock,
+               int& done) {
+  const int progress_every = progress_period();
+  done = 0;
   for (int iter = 1;; ++iter) {
     const int r = iter % 1000;
     if (r == 0) {
@@ -67,14 +32,13 @@ void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
     update_outcome_equation(state, sums, prior, iter);
     update_causal_block(state, sums, prior, iter);
 
-    if (iter > run.burn_in && (iter - run.burn_in) % run.thin == 0) {
-      const double rss_Y = (store.n_keep < store.keep_capacity)
-          ? sums.residual_squares(state, residual::r_y)
-          : 0.0;
-      record_kept_iteration(store, state, rss_X, rss_Z, rss_Y);
+    if (is_kept(run, iter)) {
+      const double rss_Y = sums.residual_squares(state, residual::r_y);
+      record_kept_iteration(store, kept_slot(run, iter), state, rss_X, rss_Z, rss_Y);
     }
+    done = iter;
 
-    if (r == 0 && verbose) {
+    if (verbose && iter % progress_every == 0) {
       Rcpp::Rcout << "Iteration " << iter << " / " << run.n_iter << " completed.\n";
       R_FlushConsole();
     }
@@ -85,9 +49,57 @@ void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
       break;
     }
   }
+  if (store.n_keep != store.keep_capacity) {
+    Rcpp::stop("The run kept %d iterations into a store of %d: the keep rule and the store "
+               "disagree.", store.n_keep, store.keep_capacity);
+  }
+}
+
+namespace {
+
+// The "failure" attribute of a result cut short.
+Rcpp::List failure_record(const char* message, int done, bool interrupted) {
+  return Rcpp::List::create(Rcpp::Named("message") = message,
+                            Rcpp::Named("iteration") = done + 1,
+                            Rcpp::Named("iterations_done") = done,
+                            Rcpp::Named("interrupted") = interrupted);
+}
+
+}  // namespace
+
+template <class Sums>
+Rcpp::List run_and_collect(SamplerState& state, Sums& sums, const PriorSettings& prior,
+                           const RunLength& run, bool verbose, DrawStore& store,
+                           InterruptClock& clock, const char* path, IndicatorUpdate update) {
+  if (!partial_results_requested()) {
+    int done = 0;
+    run_chain(state, sums, prior, run, verbose, store, clock, done);
+    return build_result(store, state.d_X, state.d_XZ, state.d_Z, path, update);
+  }
+  int done = 0;
+  Rcpp::List failure;
+  try {
+    run_chain(state, sums, prior, run, verbose, store, clock, done);
+  } catch (Rcpp::internal::InterruptedException&) {
+    failure = failure_record("interrupted", done, true);
+  } catch (std::exception& e) {
+    failure = failure_record(e.what(), done, false);
+  }
+  Rcpp::List out = build_result(store, state.d_X, state.d_XZ, state.d_Z, path, update);
+  if (failure.size() > 0) {
+    out.attr("failure") = failure;
+  }
+  return out;
 }
 
 template void run_chain<RowSums>(SamplerState&, RowSums&, const PriorSettings&, const RunLength&,
-                                 bool, DrawStore&, InterruptClock&);
+                                 bool, DrawStore&, InterruptClock&, int&);
 template void run_chain<MomentSums>(SamplerState&, MomentSums&, const PriorSettings&,
-                                    const RunLength&, bool, DrawStore&, InterruptClock&);
+                                    const RunLength&, bool, DrawStore&, InterruptClock&, int&);
+template Rcpp::List run_and_collect<RowSums>(SamplerState&, RowSums&, const PriorSettings&,
+                                             const RunLength&, bool, DrawStore&,
+                                             InterruptClock&, const char*, IndicatorUpdate);
+template Rcpp::List run_and_collect<MomentSums>(SamplerState&, MomentSums&,
+                                                const PriorSettings&, const RunLength&, bool,
+                                                DrawStore&, InterruptClock&, const char*,
+                                                IndicatorUpdate);

@@ -333,11 +333,10 @@ void MomentSums::set_layout(arma::uword n, arma::uword p_G, arma::uword p_H, arm
 
 void MomentSums::set_transform(const arma::mat& T) {
   T_ = T;
-  TL_.assign(T_.begin(), T_.end());
   T_rows_.assign(m_, {});
   for (arma::uword i = 0; i < m_; ++i) {
     for (arma::uword j = 0; j <= i; ++j) {
-      if (T_(i, j) != 0.0) T_rows_[i].emplace_back(j, static_cast<long double>(T_(i, j)));
+      if (T_(i, j) != 0.0) T_rows_[i].emplace_back(j, static_cast<double>(T_(i, j)));
     }
   }
   for (Side& u : side_) u.T = T_(u.pos, u.pos);
@@ -420,9 +419,9 @@ void MomentSums::allocate_work() {
     u.W_orig.set_size(u.n_u, u.n_u);
     u.h.set_size(u.n_u);
   }
-  for (LVec* v : {&l_, &l2_, &c_, &c2_, &c_x_, &c_z_, &g_}) v->assign(m_, 0.0L);
-  lu_.assign(n_max, 0.0L);
-  v_.assign(n_max, 0.0L);
+  for (LVec* v : {&l_, &l2_, &c_, &c2_, &c_x_, &c_z_, &g_}) v->assign(m_, 0.0);
+  lu_.assign(n_max, 0.0);
+  v_.assign(n_max, 0.0);
   for (std::vector<double>* v : {&c_s_, &rest_other_, &c_o_, &u_Y_, &M3y_s_, &lead_}) {
     v->assign(n_max, 0.0);
   }
@@ -433,30 +432,30 @@ void MomentSums::allocate_work() {
   pairs_.assign(P_max, 0.0);
   contracted_.assign(P_max, 0.0);
   TW_.set_size(n_max, n_max);
-  r_form_ = Form{LVec(m_, 0.0L), 0.0L, {}};
+  r_form_ = Form{LVec(m_, 0.0), 0.0, {}};
   for (Form* f : {&x_form_, &z_form_, &xz_form_, &ones_form_}) {
-    *f = Form{LVec(m_, 0.0L), 0.0L, LVec(m_, 0.0L)};
+    *f = Form{LVec(m_, 0.0), 0.0, LVec(m_, 0.0)};
   }
   // The constant's form does not depend on the state.
-  ones_form_.phi[0] = 1.0L;
+  ones_form_.phi[0] = 1.0;
   keep_product(ones_form_);
 }
 
 void MomentSums::working(const LVec& l, LVec& c) const {
-  std::fill(c.begin(), c.end(), 0.0L);
+  std::fill(c.begin(), c.end(), 0.0);
   for (arma::uword i = 0; i < m_; ++i) {
-    const long double li = l[i];
-    if (li == 0.0L) continue;
+    const double li = l[i];
+    if (li == 0.0) continue;
     for (const auto& t : T_rows_[i]) c[t.first] += t.second * li;
   }
 }
 
-long double MomentSums::quadratic(const LVec& c) const {
-  long double s = 0.0L;
+double MomentSums::quadratic(const LVec& c) const {
+  double s = 0.0;
   for (arma::uword k = 0; k < m_; ++k) {
-    if (c[k] == 0.0L) continue;
+    if (c[k] == 0.0) continue;
     const double* M = M2_.colptr(k);
-    long double t = 0.0L;
+    double t = 0.0;
     for (arma::uword j = 0; j < m_; ++j) t += M[j] * c[j];
     s += t * c[k];
   }
@@ -464,16 +463,16 @@ long double MomentSums::quadratic(const LVec& c) const {
 }
 
 void MomentSums::keep_product(Form& f) const {
-  std::fill(f.M2_phi.begin(), f.M2_phi.end(), 0.0L);
+  std::fill(f.M2_phi.begin(), f.M2_phi.end(), 0.0);
   for (arma::uword k = 0; k < m_; ++k) {
-    if (f.phi[k] == 0.0L) continue;
+    if (f.phi[k] == 0.0) continue;
     const double* M = M2_.colptr(k);
     for (arma::uword j = 0; j < m_; ++j) f.M2_phi[j] += M[j] * f.phi[k];
   }
 }
 
-long double MomentSums::inner(const Form& f1, const Form& f2) const {
-  long double s = 0.0L, g1 = 0.0L, g2 = 0.0L;
+double MomentSums::inner(const Form& f1, const Form& f2) const {
+  double s = 0.0, g1 = 0.0, g2 = 0.0;
   if (!f1.M2_phi.empty()) {
     for (arma::uword k = 0; k < m_; ++k) {
       g1 += f1.phi[k] * g_[k];
@@ -485,11 +484,11 @@ long double MomentSums::inner(const Form& f1, const Form& f2) const {
   for (arma::uword k = 0; k < m_; ++k) {
     g1 += f1.phi[k] * g_[k];
     g2 += f2.phi[k] * g_[k];
-    if (f2.phi[k] == 0.0L) continue;
+    if (f2.phi[k] == 0.0) continue;
     const double* M = M2_.colptr(k);
-    long double t = 0.0L;
+    double t = 0.0;
     for (arma::uword j = 0; j < m_; ++j) {
-      if (f1.phi[j] != 0.0L) t += M[j] * f1.phi[j];
+      if (f1.phi[j] != 0.0) t += M[j] * f1.phi[j];
     }
     s += t * f2.phi[k];
   }
@@ -497,7 +496,7 @@ long double MomentSums::inner(const Form& f1, const Form& f2) const {
 }
 
 void MomentSums::add_exposure_fit(LVec& l, Exposure e, const SamplerState& s,
-                                  long double scale) const {
+                                  double scale) const {
   const arma::rowvec& Pi = (e == Exposure::X) ? s.Pi_X : s.Pi_Z;
   const arma::rowvec& Alpha = (e == Exposure::X) ? s.Alpha_X : s.Alpha_Z;
   const arma::uword from = (e == Exposure::X) ? pos_G_ : pos_H_;
@@ -510,7 +509,7 @@ void MomentSums::contract_x_fit(const SamplerState& s) {
   const Side& a = side_[0];
   const Side& b = side_[1];
   zero_form(l_);
-  add_exposure_fit(l_, Exposure::X, s, 1.0L);
+  add_exposure_fit(l_, Exposure::X, s, 1.0);
   working(l_, c_x_);
   for (arma::uword k = 0; k < a.n_u; ++k) cX_[k] = static_cast<double>(c_x_[a.pos[k]]);
   cX_[0] = 0.0;
@@ -540,10 +539,10 @@ void MomentSums::begin_exposure(Exposure e, const SamplerState& s) {
 
   // y_rest = y - mu - V Alpha_Y' - cross (other fit): the other side and y.
   zero_form(l_);
-  l_[pos_y_] = 1.0L;
-  l_[0] = -static_cast<long double>(s.mu);
-  for (arma::uword k = 0; k < p_V_; ++k) l_[1 + k] = -static_cast<long double>(s.Alpha_Y[k]);
-  add_exposure_fit(l_, other_e, s, -static_cast<long double>(cross));
+  l_[pos_y_] = 1.0;
+  l_[0] = -static_cast<double>(s.mu);
+  for (arma::uword k = 0; k < p_V_; ++k) l_[1 + k] = -static_cast<double>(s.Alpha_Y[k]);
+  add_exposure_fit(l_, other_e, s, -static_cast<double>(cross));
   working(l_, c_);
   for (arma::uword k = 0; k < other.n_u; ++k) {
     rest_other_[k] = static_cast<double>(c_[other.pos[k]]);
@@ -555,7 +554,7 @@ void MomentSums::begin_exposure(Exposure e, const SamplerState& s) {
     // s = cbar + Beta_XZ X with cbar = Beta_Z + Beta_XZ c_x0, so
     // sum w_b w_b' s^2 = cbar^2 sum pi(w_b) + 2 cbar Beta_XZ sum X pi(w_b) + Beta_XZ^2 sum X^2 pi(w_b).
     contract_x_fit(s);
-    const double cbar = static_cast<double>(s.Beta_Z + static_cast<long double>(s.Beta_XZ) * c_x_[0]);
+    const double cbar = static_cast<double>(s.Beta_Z + static_cast<double>(s.Beta_XZ) * c_x_[0]);
     const double k0 = cbar * cbar, k1 = 2.0 * cbar * s.Beta_XZ, k2 = s.Beta_XZ * s.Beta_XZ;
     const double* lead = T4_.memptr();  // the row of the pair (0, 0) of a: sum pi(w_b)
     for (arma::uword p = 0; p < Pb; ++p) {
@@ -606,22 +605,22 @@ void MomentSums::block_sums(Exposure e, Block b, const SamplerState& s, double w
   const arma::uword last = (b == Block::instruments) ? nu - 1 : p_V_;
 
   // The other block's fit, as coefficients over u (l_u) and over r (for t_E).
-  std::fill(lu_.begin(), lu_.begin() + nu, 0.0L);
+  std::fill(lu_.begin(), lu_.begin() + nu, 0.0);
   zero_form(l_);
-  l_[own.exposure] = 1.0L;
+  l_[own.exposure] = 1.0;
   if (b == Block::instruments) {
     for (arma::uword k = 0; k < p_V_; ++k) {
       lu_[1 + k] = Alpha[k];
-      l_[1 + k] = -static_cast<long double>(Alpha[k]);
+      l_[1 + k] = -static_cast<double>(Alpha[k]);
     }
   } else {
     for (arma::uword k = 0; k < Pi.n_elem; ++k) {
       lu_[1 + p_V_ + k] = Pi[k];
-      l_[own.pos[1 + p_V_ + k]] = -static_cast<long double>(Pi[k]);
+      l_[own.pos[1 + p_V_ + k]] = -static_cast<double>(Pi[k]);
     }
   }
   for (arma::uword j = 0; j < nu; ++j) {
-    long double t = 0.0L;
+    double t = 0.0;
     for (arma::uword i = j; i < nu; ++i) t += own.T.at(i, j) * lu_[i];
     c_o_[j] = static_cast<double>(t);
   }
@@ -634,14 +633,14 @@ void MomentSums::block_sums(Exposure e, Block b, const SamplerState& s, double w
 
   // sum w_u (w_E t_E + w_Y s t_Y), then back to u = T w_u.
   for (arma::uword k = 0; k < nu; ++k) {
-    long double u_E = 0.0L;
+    double u_E = 0.0;
     const arma::uword row = own.pos[k];
     for (arma::uword j = 0; j < m_; ++j) u_E += M2_.at(row, j) * c_[j];
-    v_[k] = w_E * u_E + static_cast<long double>(w_Y) * u_Y_[k];
+    v_[k] = w_E * u_E + static_cast<double>(w_Y) * u_Y_[k];
   }
   rhs.set_size(last - first + 1);
   for (arma::uword k = first; k <= last; ++k) {
-    long double t = 0.0L;
+    double t = 0.0;
     for (arma::uword j = 0; j <= k; ++j) t += own.T.at(k, j) * v_[j];
     rhs[k - first] = static_cast<double>(t);
   }
@@ -650,8 +649,8 @@ void MomentSums::block_sums(Exposure e, Block b, const SamplerState& s, double w
 
 double MomentSums::exposure_residual_squares(Exposure e, const SamplerState& s) {
   zero_form(l_);
-  l_[side_[idx(e)].exposure] = 1.0L;
-  add_exposure_fit(l_, e, s, -1.0L);
+  l_[side_[idx(e)].exposure] = 1.0;
+  add_exposure_fit(l_, e, s, -1.0);
   working(l_, c_);
   return static_cast<double>(quadratic(c_));
 }
@@ -661,9 +660,9 @@ void MomentSums::begin_outcome(const SamplerState& s) {
   const Side& b = side_[1];
   contract_x_fit(s);
   zero_form(l_);
-  add_exposure_fit(l_, Exposure::Z, s, 1.0L);
+  add_exposure_fit(l_, Exposure::Z, s, 1.0);
   working(l_, c_z_);
-  const long double c_x0 = c_x_[0], c_z0 = c_z_[0];
+  const double c_x0 = c_x_[0], c_z0 = c_z_[0];
 
   // X = x_fit - c_x0 and Z = z_fit - c_z0, the centred fits.
   for (arma::uword k = 0; k < b.n_u; ++k) cZ_[k] = static_cast<double>(c_z_[b.pos[k]]);
@@ -671,7 +670,7 @@ void MomentSums::begin_outcome(const SamplerState& s) {
 
   const arma::uword Pa = a.P_u;
   gemv(false, Pa, b.n_u, T4_.memptr(), Pa, cZ_.data(), contracted_.data());  // sum pi(w_a) Z
-  std::fill(g_.begin(), g_.end(), 0.0L);
+  std::fill(g_.begin(), g_.end(), 0.0);
   for (arma::uword j = 0; j < a.n_u; ++j) {  // sum w_a X Z
     double t = 0.0;
     for (arma::uword k = 0; k < a.n_u; ++k) t += contracted_[pair_of(j, k, a.n_u)] * cX_[k];
@@ -695,7 +694,7 @@ void MomentSums::begin_outcome(const SamplerState& s) {
   LVec& kappa = xz_form_.phi;
   kappa[0] = c_x0 * c_z0;
   for (arma::uword k = 1; k < m_; ++k) kappa[k] = c_z0 * c_x_[k] + c_x0 * c_z_[k];
-  xz_form_.delta = 1.0L;
+  xz_form_.delta = 1.0;
   x_form_.phi = c_x_;
   z_form_.phi = c_z_;
   for (Form* f : {&x_form_, &z_form_, &xz_form_}) keep_product(*f);
@@ -707,21 +706,21 @@ void MomentSums::begin_outcome(const SamplerState& s) {
 
 const MomentSums::Form& MomentSums::residual_form(const SamplerState& s, OutcomeTerms t) {
   zero_form(l_);
-  l_[pos_y_] = 1.0L;
-  if (t.mu) l_[0] = -static_cast<long double>(s.mu);
+  l_[pos_y_] = 1.0;
+  if (t.mu) l_[0] = -static_cast<double>(s.mu);
   if (t.Alpha_Y) {
-    for (arma::uword k = 0; k < p_V_; ++k) l_[1 + k] = -static_cast<long double>(s.Alpha_Y[k]);
+    for (arma::uword k = 0; k < p_V_; ++k) l_[1 + k] = -static_cast<double>(s.Alpha_Y[k]);
   }
   Form& r = r_form_;
   working(l_, r.phi);
-  r.delta = 0.0L;
+  r.delta = 0.0;
   if (t.causal) {
-    const long double bx = s.Beta_X, bxz = s.Beta_XZ;
+    const double bx = s.Beta_X, bxz = s.Beta_XZ;
     for (arma::uword k = 0; k < m_; ++k) r.phi[k] -= bx * x_form_.phi[k] + bxz * xz_form_.phi[k];
     r.delta = -bxz;
   }
   if (t.Beta_Z) {
-    const long double bz = s.Beta_Z;
+    const double bz = s.Beta_Z;
     for (arma::uword k = 0; k < m_; ++k) r.phi[k] -= bz * z_form_.phi[k];
   }
   return r;
@@ -736,14 +735,14 @@ void MomentSums::covariates_dot_residual(const SamplerState& s, OutcomeTerms t,
   const Form& r = residual_form(s, t);
   // sum w_k r over the constant and V, then V = T w on V's rows.
   for (arma::uword k = 0; k <= p_V_; ++k) {
-    long double u = 0.0L;
+    double u = 0.0;
     for (arma::uword j = 0; j < m_; ++j) u += M2_.at(k, j) * r.phi[j];
     v_[k] = u + r.delta * g_[k];
   }
   out.set_size(p_V_);
   for (arma::uword j = 0; j < p_V_; ++j) {
-    long double u = 0.0L;
-    for (arma::uword k = 0; k <= 1 + j; ++k) u += TL_[k * m_ + 1 + j] * v_[k];
+    double u = 0.0;
+    for (arma::uword k = 0; k <= 1 + j; ++k) u += T_.at(1 + j, k) * v_[k];
     out[j] = static_cast<double>(u);
   }
 }

@@ -16,7 +16,7 @@
 // Cholesky factor of its covariance; G and H each whitened given V; x, z, y
 // scaled by their sd; a constant column shifted to exactly 0 and kept out of
 // every factorisation. The tensors are sums over w, every linear form l'r of
-// the state becomes (T'l)'w with its coefficients combined in long double and
+// the state becomes (T'l)'w with its coefficients combined in double and
 // rounded once, and results wanted in the original coordinates are folded
 // back through T. A product x_fit o z_fit has its constant parts split off,
 // c_x0 c_z0 + c_z0 X + c_x0 Z + X Z, so that only the centred X Z is contracted
@@ -117,13 +117,13 @@ class MomentSums {
   arma::mat22 causal_design_gram() const { return UtU_; }
 
  private:
-  using LVec = std::vector<long double>;
+  using LVec = std::vector<double>;
 
   // A linear form phi'w plus delta X Z: every outcome quantity is a sum of
   // products of two of them.
   struct Form {
     LVec phi;
-    long double delta;
+    double delta;
     LVec M2_phi;  // M2 phi, kept for the forms fixed for a stage; empty otherwise
   };
 
@@ -146,20 +146,19 @@ class MomentSums {
   void set_layout(arma::uword n, arma::uword p_G, arma::uword p_H, arma::uword p_V);
   void set_transform(const arma::mat& T);
   void working(const LVec& l, LVec& c) const;        // c = T'l
-  long double quadratic(const LVec& c) const;        // c'M2c
-  long double inner(const Form& f1, const Form& f2) const;
+  double quadratic(const LVec& c) const;        // c'M2c
+  double inner(const Form& f1, const Form& f2) const;
   void keep_product(Form& f) const;  // fills f.M2_phi
   const Form& residual_form(const SamplerState& s, OutcomeTerms t);  // into r_form_
-  void add_exposure_fit(LVec& l, Exposure e, const SamplerState& s, long double scale) const;
-  void zero_form(LVec& l) const { std::fill(l.begin(), l.end(), 0.0L); }
+  void add_exposure_fit(LVec& l, Exposure e, const SamplerState& s, double scale) const;
+  void zero_form(LVec& l) const { std::fill(l.begin(), l.end(), 0.0); }
 
   arma::uword n_, m_, p_G_, p_H_, p_V_;
   arma::uword pos_G_, pos_H_, pos_x_, pos_z_, pos_y_;
   arma::mat T_;
-  LVec TL_;              // T in long double, column-major
-  // The non-zero entries of each row of T, in long double: T'l visits only
+  // The non-zero entries of each row of T, in double: T'l visits only
   // the rows where l is not zero.
-  std::vector<std::vector<std::pair<arma::uword, long double>>> T_rows_;
+  std::vector<std::vector<std::pair<arma::uword, double>>> T_rows_;
   arma::mat M2_, T4_, M3y_;
   Side side_[2];         // indexed by Exposure: a for X, b for Z
 
@@ -187,7 +186,7 @@ class MomentSums {
   std::vector<double> cZ_;     // Z over w_b (the constant left out)
   Form x_form_, z_form_, xz_form_, ones_form_;
   LVec g_;               // sum w X Z on the positions of a, H and y
-  long double S4_;       // sum X^2 Z^2
+  double S4_;       // sum X^2 Z^2
   arma::mat22 UtU_;
   double z_fit_squares_;
 };

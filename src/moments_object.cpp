@@ -552,6 +552,5 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
   InterruptClock clock;
   MomentSums sums;
   sums.adopt(t);
-  run_chain(s, sums, prior, run, verbose, store, clock);
-  return build_result(store, s.d_X, s.d_XZ, s.d_Z, "moments", update);
+  return run_and_collect(s, sums, prior, run, verbose, store, clock, "moments", update);
 }

@@ -15,13 +15,22 @@ Rcpp::NumericMatrix row_mean(const arma::rowvec& sum, double m) {
   return out;
 }
 
+// Ends the call when the first n entries or rows asked for are not all there.
+void check_held(arma::uword held, int n) {
+  if (n < 0 || static_cast<arma::uword>(n) > held) {
+    Rcpp::stop("%d kept draws asked of a store holding %d.", n, static_cast<int>(held));
+  }
+}
+
 // The first n entries of a draw column, as a numeric vector without dim.
 Rcpp::NumericVector first_draws(const arma::vec& draws, int n) {
+  check_held(draws.n_elem, n);
   return Rcpp::NumericVector(draws.begin(), draws.begin() + n);
 }
 
 // The first n rows of a draw matrix, as an n x p numeric matrix.
 Rcpp::NumericMatrix first_rows(const arma::mat& draws, int n) {
+  check_held(draws.n_rows, n);
   Rcpp::NumericMatrix out(n, static_cast<int>(draws.n_cols));
   for (arma::uword j = 0; j < draws.n_cols; ++j) {
     for (int i = 0; i < n; ++i) {
@@ -35,6 +44,10 @@ Rcpp::NumericMatrix first_rows(const arma::mat& draws, int n) {
 
 Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double d_Z,
                         const char* path, IndicatorUpdate update) {
+  if (store.n_keep < 0 || store.n_keep > store.keep_capacity) {
+    Rcpp::stop("A store of %d slots reports %d kept iterations.", store.keep_capacity,
+               store.n_keep);
+  }
   const int L = store.keep_first_stage ? 24 : 22;
   Rcpp::List out(L);
   Rcpp::CharacterVector names(L);

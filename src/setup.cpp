@@ -184,11 +184,9 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
   if (try_moments) {
     MomentSums sums;
     if (sums.build(X, Z, Y, data, clock)) {
-      run_chain(s, sums, prior, run, verbose, store, clock);
-      return build_result(store, s.d_X, s.d_XZ, s.d_Z, "moments", update);
+      return run_and_collect(s, sums, prior, run, verbose, store, clock, "moments", update);
     }
   }
   RowSums sums(X, Z, Y, data, clock);
-  run_chain(s, sums, prior, run, verbose, store, clock);
-  return build_result(store, s.d_X, s.d_XZ, s.d_Z, "direct", update);
+  return run_and_collect(s, sums, prior, run, verbose, store, clock, "direct", update);
 }

@@ -22,6 +22,8 @@
 
 #include <RcppArmadillo.h>
 
+#include "runtime.h"
+
 // The hyperparameters of the call, under their argument names.
 struct PriorSettings {
   double a_sigma, b_sigma;  // inverse-gamma shape and rate of the three error variances
@@ -35,6 +37,21 @@ struct PriorSettings {
 struct RunLength {
   int n_iter, burn_in, thin;
 };
+
+// The keep rule, stated once for the driver, the store and the record: the
+// kept iterations are burn_in + j thin for j = 1, 2, ..., kept_count(run),
+// the last of them at most n_iter, and the j-th of them goes to slot j - 1 of
+// the store. The remainder and quotients are those of signed integer
+// division; both operands are positive whenever they are evaluated.
+inline bool is_kept(const RunLength& run, int iter) {
+  return iter > run.burn_in && (iter - run.burn_in) % run.thin == 0;
+}
+inline int kept_slot(const RunLength& run, int iter) {
+  return (iter - run.burn_in) / run.thin - 1;
+}
+inline int kept_count(const RunLength& run) {
+  return (run.n_iter - run.burn_in) / run.thin;
+}
 
 // The data matrices, read in place for the whole call (views over R's memory).
 struct Design {
@@ -61,8 +78,7 @@ struct SamplerState {
   double mu;
   arma::rowvec Alpha_Y;
   double Beta_Z;
-  double Beta_X, Beta_XZ;   // the causal pair as two numbers ...
-  arma::rowvec causal_pair; // ... and as the row (Beta_X, Beta_XZ); set_causal_pair keeps both equal
+  double Beta_X, Beta_XZ;   // the causal pair
   double sigma_Y_sq;
   int gamma;                // 1: slab, 0: spike
   double rho;
@@ -77,11 +93,10 @@ struct SamplerState {
   IndicatorUpdate indicator_update;
 };
 
-// Writes a drawn causal pair into both of its forms in the state.
+// Writes a drawn causal pair into the state.
 inline void set_causal_pair(SamplerState& s, double Beta_X, double Beta_XZ) {
   s.Beta_X = Beta_X;
   s.Beta_XZ = Beta_XZ;
-  s.causal_pair = {Beta_X, Beta_XZ};
 }
 
 // Prior scale s of the causal pair under the current gamma: g_xz in the slab,
@@ -98,7 +113,7 @@ inline double causal_quadratic_form(const SamplerState& s) {
 // Kept draws, running sums and per-draw log-likelihood. Allocated once, at its
 // final size, by make_draw_store; written only by record_kept_iteration.
 struct DrawStore {
-  int keep_capacity;  // (n_iter - burn_in) / thin
+  int keep_capacity;  // kept_count(run): one slot per kept iteration
   int n_keep;         // kept iterations recorded so far
   bool keep_first_stage;
   arma::vec Beta_X_draws, Beta_XZ_draws, Beta_Z_draws, gamma_draws, mu_draws, loglik_draws;
@@ -174,32 +189,27 @@ constexpr OutcomeTerms r_y{true, true, true, true};    // every term: the outcom
 constexpr OutcomeTerms r_c{true, false, true, true};   // y - mu - Beta_Z z_fit - V Alpha_Y'
 }  // namespace residual
 
-// Checks for a user interrupt by elapsed time: poll() is cheap (one clock
-// read) and calls Rcpp::checkUserInterrupt once at least 0.1 s have passed
-// since the last check, so a long iteration or set-up pass can be stopped
-// within a fraction of a second.
-class InterruptClock {
- public:
-  InterruptClock();
-  void poll();
-  void check_now();  // checks at once and restarts the clock
-
- private:
-  double last_;
-};
-
-// Ends the call with "Non-finite draw of <name> in iteration <iter>." when the
-// value (or any element) is NaN or infinite.
-void check_finite_draw(double value, const char* name, int iter);
-void check_finite_draw(const arma::rowvec& value, const char* name, int iter);
-
 // Runs iterations 1..n_iter: the interrupt check every 1000 iterations and by
 // elapsed time, the four stages in their fixed order, the keep rule, and the
-// progress line when 'verbose'. Updates 'state' and 'store'; ends early only
-// by exception. Sums is RowSums or MomentSums.
+// progress line when 'verbose' (every progress_period() iterations). Updates
+// 'state' and 'store', and 'done', the number of iterations completed; ends
+// early only by exception. Ends with an error when the store does not hold
+// one draw per kept iteration at the end. Sums is RowSums or MomentSums.
 template <class Sums>
 void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
-               const RunLength& run, bool verbose, DrawStore& store, InterruptClock& clock);
+               const RunLength& run, bool verbose, DrawStore& store, InterruptClock& clock,
+               int& done);
+
+// run_chain, then the result list of build_result. When the iterations end
+// early by an error or an interrupt, the call ends with it, unless
+// partial_results_requested(): then the result list holds what the store
+// kept before it, with the attribute "failure", a list of 'message' (the
+// error's text, or "interrupted"), 'iteration' (the iteration that failed or
+// was interrupted), 'iterations_done' and 'interrupted' (TRUE or FALSE).
+template <class Sums>
+Rcpp::List run_and_collect(SamplerState& state, Sums& sums, const PriorSettings& prior,
+                           const RunLength& run, bool verbose, DrawStore& store,
+                           InterruptClock& clock, const char* path, IndicatorUpdate update);
 
 // Exposure equation e (X or Z). Reads its instruments' and the covariates'
 // cross-products, the other exposure's coefficients, mu, Alpha_Y, Beta_Z, the
@@ -220,23 +230,26 @@ void update_outcome_equation(SamplerState& state, Sums& sums, const PriorSetting
 // Causal pair, inclusion indicator and inclusion probability. Reads D, mu,
 // Alpha_Y, Beta_Z, sigma_Y_sq, gamma and rho, and the outcome stage's fitted
 // exposures through 'sums'. With the conditional update it replaces Beta_X
-// and Beta_XZ (both forms), then gamma, then rho (draws: MVN(2), one
+// and Beta_XZ, then gamma, then rho (draws: MVN(2), one
 // binomial, one beta variate); with the joint update gamma, then the pair,
 // then rho (draws: one binomial, MVN(2), one beta variate). Both record
 // gamma's probability in gamma_prob.
 template <class Sums>
 void update_causal_block(SamplerState& state, Sums& sums, const PriorSettings& prior, int iter);
 
-// Allocates the store at its final size, zero-filled, with n_keep = 0.
+// Allocates the store at its final size, one slot per kept iteration
+// (kept_count), zero-filled, with n_keep = 0.
 DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
                           int p_G, int p_H, int p_V);
 
-// Adds the state at the end of a kept iteration to the running sums and, while
-// there is room, to the draw containers, with the log-likelihood of the state
-// computed from the residual sums of squares of the three equations (the two
-// exposure residuals of this iteration's variance updates, and the outcome
-// residual with the causal pair just drawn). Draws nothing.
-void record_kept_iteration(DrawStore& store, const SamplerState& state,
+// Writes the state at the end of a kept iteration into slot 'slot' of the
+// draw containers and adds it to the running sums, with the log-likelihood of
+// the state computed from the residual sums of squares of the three equations
+// (the two exposure residuals of this iteration's variance updates, and the
+// outcome residual with the causal pair just drawn). The slot must be the
+// next free one, inside the store: anything else ends the call with an error
+// before the store is touched. Draws nothing.
+void record_kept_iteration(DrawStore& store, int slot, const SamplerState& state,
                            double rss_X, double rss_Z, double rss_Y);
 
 // The result list: 22 named elements, 24 with the first-stage draws, with the

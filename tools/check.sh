@@ -2,6 +2,8 @@
 # The whole test suite of VELTRO, from a fresh clone on a fresh machine:
 # installs the R packages that are missing (tools/install-deps.R), builds the
 # package with its vignette, installs that build into a temporary library,
+# regenerates NAMESPACE and man/ from the roxygen comments with roxygen2 and
+# fails when they differ from the committed files,
 # runs the testthat suite against it, runs R CMD check on the built tarball,
 # which must report no ERROR and no WARNING, then runs the suite once more
 # against a build of the same tarball with the sanitizers (tools/sanitize.sh).
@@ -30,6 +32,19 @@ if [[ "$tested" != "$(cd "$lib" && pwd -P)" ]]; then
   exit 1
 fi
 echo "testing the build of $(basename "$tarball") installed in $lib"
+
+# NAMESPACE and man/ as roxygen2 writes them from the sources, in a copy,
+# against the committed ones.
+rox="$work/roxygen"
+mkdir "$rox"
+tar --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C "$rox"
+(cd "$rox" && Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)' > "$work/roxygen.log" 2>&1) ||
+  { cat "$work/roxygen.log"; exit 1; }
+if ! diff -r "$root/man" "$rox/man" || ! diff "$root/NAMESPACE" "$rox/NAMESPACE"; then
+  echo "NAMESPACE or man/ differ from what roxygen2 $(Rscript -e 'cat(format(packageVersion("roxygen2")))') writes from the sources: regenerate them" >&2
+  exit 1
+fi
+echo "NAMESPACE and man/ are as roxygen2 writes them"
 
 Rscript tools/run-tests.R
 

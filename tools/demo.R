@@ -1,15 +1,25 @@
 # VELTRO's main job on a fresh machine: installs what is missing, builds and
-# installs the package from this checkout, fits the model to data simulated
-# with a known interaction, and prints the fit and its summary.
+# installs the package from a clean copy of this checkout (so that no object
+# file of an earlier build, in this tree or elsewhere, enters the build),
+# fits the model to data simulated with a known interaction, and prints the
+# fit and its summary.
 local({
   root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), ".."))
   setwd(root)
   lib <- system2("Rscript", "tools/install-deps.R", stdout = TRUE)
+  if (!is.null(attr(lib, "status"))) stop("tools/install-deps.R failed")
   lib <- lib[length(lib)]
   .libPaths(c(lib, .libPaths()))
+  copy <- file.path(tempfile("veltro-demo-"), "VELTRO")
+  files <- list.files(root, recursive = TRUE)
+  files <- files[!grepl("^\\.git/|\\.(o|so|dll)$", files)]
+  for (d in unique(dirname(files))) dir.create(file.path(copy, d), recursive = TRUE, showWarnings = FALSE)
+  stopifnot(all(file.copy(file.path(root, files), file.path(copy, files))))
   log <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
-                                  c("CMD", "INSTALL", shQuote(paste0("--library=", lib)), "."),
+                                  c("CMD", "INSTALL", "--preclean", shQuote(paste0("--library=", lib)),
+                                    shQuote(copy)),
                                   stdout = TRUE, stderr = TRUE))
+  unlink(dirname(copy), recursive = TRUE)
   if (!is.null(attr(log, "status"))) {
     writeLines(log)
     stop("R CMD INSTALL failed")

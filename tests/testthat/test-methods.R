@@ -95,6 +95,65 @@ test_that("fitted(), residuals() and predict() are plug-in values at the posteri
   expect_error(formula(mfit), "has no formula", fixed = TRUE)
 })
 
+test_that("update() refits both interfaces with new iterations, and a formula fit with a new formula", {
+  d <- sim_frame(n = 120, seed = 61)
+  fit <- withr::with_seed(61, suppressWarnings(veltro(y ~ x * z | g1 | h1, data = d, n_iter = 40, burn_in = 10,
+                                                      chains = 1, verbose = FALSE)))
+  longer <- suppressWarnings(update(fit, n_iter = 60))
+  expect_identical(longer$settings$n_iter, 60L)
+  expect_identical(dim(longer$draws)[1], 50L)
+  expect_identical(formula(longer), formula(fit))
+  more <- suppressWarnings(update(fit, . ~ . + age | . + g2 | ., burn_in = 20))
+  expect_identical(colnames(fit_rows(more)$G), c("g1", "g2"))
+  expect_identical(colnames(fit_rows(more)$V), "age")
+  expect_identical(more$settings$burn_in, 20L)
+  expect_identical(more$settings$n_iter, 40L)
+  expect_identical(update(fit, chains = 2, evaluate = FALSE)[[1]], quote(veltro))
+
+  G <- cbind(g1 = d$g1)
+  H <- cbind(h1 = d$h1)
+  m <- withr::with_seed(62, suppressWarnings(veltro(d$x, d$z, d$y, G, H, n_iter = 40, burn_in = 10, chains = 1,
+                                                     verbose = FALSE)))
+  m2 <- suppressWarnings(update(m, n_iter = 50, chains = 2))
+  expect_identical(dim(m2$draws)[1:2], c(40L, 2L))
+  expect_identical(colnames(fit_rows(m2)$G), "g1")
+  expect_error(update(m, . ~ . | . | .), "'formula.' applies to a fit from the formula interface", fixed = TRUE)
+})
+
+test_that("tidy() and glance() read the fit's draws and diagnostics", {
+  fit <- small_fit(chains = 2)
+  td <- tidy(fit, conf.level = 0.9)
+  expect_identical(names(td), c("term", "label", "estimate", "std.error", "conf.low", "conf.high", "rhat", "ess"))
+  expect_identical(td$term, c("Beta_X", "Beta_XZ", "Beta_Z"))
+  expect_identical(td$label, c("x", "x:z", "z"))
+  pooled <- matrix(fit$draws[, , c("Beta_X", "Beta_XZ", "Beta_Z")], ncol = 3)
+  expect_equal(td$estimate, colMeans(pooled), tolerance = 1e-12)
+  expect_equal(td$std.error, apply(pooled, 2, sd), tolerance = 1e-12)
+  expect_equal(td$conf.low, apply(pooled, 2, quantile, 0.05, names = FALSE), tolerance = 1e-12)
+  conv <- fit$diagnostics$convergence
+  expect_equal(td$ess, unname(pmin(conv[, "ess_bulk"], conv[, "ess_tail"])))
+  expect_equal(td$rhat, unname(conv[, "rhat"]))
+  gl <- glance(fit)
+  expect_identical(names(gl), c("nobs", "chains", "draws", "pip", "partial_F_x", "partial_F_z", "n_dropped"))
+  expect_identical(gl$nobs, 200L)
+  expect_identical(gl$draws, 600L)
+  expect_equal(gl$pip, mean(fit$draws[, , "gamma"]))
+  expect_equal(gl$partial_F_z, unname(fit$diagnostics$first_stage["Z", "F"]))
+})
+
+test_that("as.array() gives bayesplot the fit itself", {
+  fit <- small_fit(chains = 2)
+  a <- as.array(fit)
+  expect_identical(dim(a), dim(fit$draws))
+  expect_identical(dimnames(a)[[3]], dimnames(fit$draws)$variable)
+  expect_identical(unname(a[, 2, "Beta_XZ"]), unname(fit$draws[, 2, "Beta_XZ"]))
+  skip_if_not_installed("bayesplot")
+  p <- bayesplot::mcmc_trace(fit, pars = c("Beta_X", "Beta_XZ"))
+  expect_s3_class(p, "ggplot")
+  expect_setequal(as.character(unique(p$data$parameter)), c("Beta_X", "Beta_XZ"))
+  expect_identical(nrow(p$data), 2L * length(a[, , "Beta_X"]))
+})
+
 test_that("prior_summary() gives every prior in the data's units, and print() the width of the spike", {
   d <- readme_data(n = 400, seed = 61)
   fit <- withr::with_seed(62, quiet_fit(d$X, d$Z, d$Y, d$G, d$H, n_iter = 400, burn_in = 100, chains = 2))
@@ -121,4 +180,21 @@ test_that("prior_summary() gives every prior in the data's units, and print() th
   expect_match(out, sprintf("Effects of X smaller than about %s per unit of X (Beta_X)", width), fixed = TRUE)
   expect_match(out, "With 2 chains a distant mode of the posterior may go unseen", fixed = TRUE)
   expect_match(squash(capture.output(print(summary(fit)))), "are treated as zero", fixed = TRUE)
+})
+
+test_that("intervals given inclusion use the draws in the slab only, and print() shows them when gamma is uncertain", {
+  d <- readme_data(n = 300, seed = 63)
+  fit <- withr::with_seed(64, quiet_fit(d$X, d$Z, d$Y, d$G, d$H, n_iter = 300, burn_in = 100, chains = 2))
+  # A fit whose gamma draws are half in the slab and half in the spike.
+  fit$draws[, 1, "gamma"] <- rep(0:1, length.out = dim(fit$draws)[1L])
+  slab <- fit$draws[, , "gamma"] == 1
+  bx <- fit$draws[, , "Beta_X"][slab]
+  expect_equal(unname(confint(fit, "Beta_X", level = 0.9, given_inclusion = TRUE)[1, ]),
+               unname(quantile(bx, c(0.05, 0.95))))
+  expect_equal(unname(confint(fit, "Beta_X")[1, ]), unname(quantile(fit$draws[, , "Beta_X"], c(0.025, 0.975))))
+  expect_error(confint(fit, given_inclusion = NA), "'given_inclusion'", fixed = TRUE)
+  out <- capture.output(print(fit))
+  expect_true(any(startsWith(out, sprintf("Given inclusion (gamma = 1, %d draws)", sum(slab)))))
+  fit$draws[, , "gamma"] <- 1
+  expect_false(any(startsWith(capture.output(print(fit)), "Given inclusion")))
 })

@@ -65,6 +65,7 @@ test_that("the same seed gives the same result, and the records do not change th
 
   variants <- list(
     list(burn_in = 10L, thin = 3L),
+    list(burn_in = 5L, thin = 4L),   # thin does not divide the 35 iterations after the burn-in
     list(burn_in = 39L),
     list(verbose = TRUE),
     list(keep_first_stage = FALSE, thin = 7L)
@@ -81,6 +82,10 @@ test_that("the same seed gives the same result, and the records do not change th
     kept <- seq(burn + thin, 40L, by = thin)
     for (nm in c("Beta_X_draws", "Beta_XZ_draws", "Beta_Z_draws", "gamma_draws", "mu_draws", "loglik_draws")) {
       expect_identical(b$res[[nm]], a$res[[nm]][kept], label = paste(nm, deparse(v)))
+    }
+    expect_identical(b$res$n_keep, length(kept))
+    if (!is.null(b$res$Pi_X_draws)) {
+      expect_identical(b$res$Pi_X_draws, a$res$Pi_X_draws[kept, , drop = FALSE])
     }
     expect_identical(b$rng, a$rng)
   }

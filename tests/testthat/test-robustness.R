@@ -46,16 +46,11 @@ test_that("every malformed argument to veltro() stops, naming it, before the nat
 })
 
 # Starts a long chain in a child R session and interrupts it one second after
-# the child says the chain is about to start (the package is loaded first, so
-# that the interrupt lands inside the sampler however slowly this machine, or
-# a sanitizer build, loads packages). Returns the session, the child's reply
-# and the seconds from the interrupt to the child's return.
+# the child says the chain is about to start (see interrupt_child()). Returns
+# the session, the child's reply and the seconds from the interrupt to the
+# child's return.
 interrupt_chain <- function(n, p, n_iter, thin, path = "auto") {
-  session <- callr::r_session$new()
-  session$run(function() library(VELTRO))
-  started <- tempfile("veltro-started-")
-  on.exit(unlink(started), add = TRUE)
-  session$call(function(started, n, p, n_iter, thin, path) {
+  interrupt_child(function(started, n, p, n_iter, thin, path) {
     set.seed(1)
     d <- list(X = matrix(rnorm(n)), Z = matrix(rnorm(n)), Y = matrix(rnorm(n)),
               G = matrix(rnorm(p * n), n), H = matrix(rnorm(p * n), n), V = matrix(1, n, 1))
@@ -68,16 +63,7 @@ interrupt_chain <- function(n, p, n_iter, thin, path = "auto") {
       "finished"
     }, interrupt = function(e) "interrupt", error = function(e) paste("error:", conditionMessage(e)))
     list(outcome = outcome, advanced = !identical(before, .Random.seed), args = args)
-  }, list(started = started, n = n, p = p, n_iter = as.integer(n_iter), thin = as.integer(thin), path = path))
-  deadline <- Sys.time() + 60
-  while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
-  expect_true(file.exists(started))
-  Sys.sleep(1)
-  sent <- Sys.time()
-  session$interrupt()
-  expect_identical(session$poll_process(30000), "ready")
-  waited <- as.numeric(Sys.time() - sent, units = "secs")
-  list(session = session, reply = session$read(), waited = waited)
+  }, list(n = n, p = p, n_iter = as.integer(n_iter), thin = as.integer(thin), path = path))
 }
 
 test_that("an interrupt ends a long run as R's interrupt, and the session goes on", {

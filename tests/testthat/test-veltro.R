@@ -14,6 +14,10 @@ test_that("bad arguments and unusable data fail before the native call with a me
   df_V <- data.frame(site = factor(rep(c("a", "b"), 30)))
   inf_G <- d$G
   inf_G[3, 2] <- Inf
+  big_G <- d$G
+  big_G[9, 3] <- 1e160
+  tiny_V <- d$V
+  tiny_V[, 2] <- tiny_V[, 2] * 1e-170
   collinear_G <- cbind(d$G, d$G[, 1] - 2 * d$G[, 2])
   colnames(collinear_G) <- c("g1", "g2", "g3", "g4")
   cases <- list(
@@ -22,12 +26,20 @@ test_that("bad arguments and unusable data fail before the native call with a me
     list(list(Z = factor(round(d$Z))), "'Z' must be a numeric vector or one-column matrix; got a factor."),
     list(list(Y = cbind(d$Y, d$Y)), "'Y' must be a single column; got a matrix with 2 columns."),
     list(list(X = data.frame(a = 1:60, b = 1:60)), "'X' must be a single column; got a data frame with 2 columns."),
-    list(list(G = df_G), "'G' must have numeric columns only; column 'V2' is character: expand it with model.matrix()"),
-    list(list(V = df_V), "'V' must have numeric columns only; column 'site' is factor: expand it with model.matrix() or use the formula interface"),
+    list(list(G = df_G), "'G' must have numeric columns only; column 'V2' is a character variable: expand it with model.matrix()"),
+    list(list(V = df_V), "'V' must have numeric columns only; column 'site' is a factor (with 2 levels): expand it with model.matrix() or use the formula interface"),
     list(list(H = list(1, 2)), "'H' must be a numeric matrix or data frame; got a list of length 2."),
     list(list(V = matrix(TRUE, 60, 1)), "'V' must be a numeric matrix or data frame; got a logical array of dimension 60 x 1: expand it"),
     list(list(V = d$V[-1, ]), "All inputs must have the same number of rows: 'X' has 60, 'V' has 59."),
-    list(list(G = inf_G), "'G' has a non-finite value (Inf) in row 3."),
+    list(list(G = inf_G), "Column 'G2' of 'G' has a non-finite value (Inf) in row 3."),
+    list(list(V = data.frame(when = as.Date("2020-01-01") + 1:60)),
+         "'V' must have numeric columns only; column 'when' is a Date: convert it to numbers first"),
+    list(list(V = as.Date("2020-01-01") + 1:60), "'V' must be a numeric matrix or data frame; got a Date vector of length 60."),
+    list(list(G = big_G), paste("Column 'G3' of 'G' has values too large for the sampler's arithmetic: 1e+160 in row 9.",
+                                "Their squares overflow double precision")),
+    list(list(V = tiny_V), paste("Column 'V2' of 'V' varies too little for the sampler's arithmetic: its values differ",
+                                 "from their mean by at most")),
+    list(list(init_sd = 1e200), "'init_sd' must be at most 1e100; got 1e+200. Starting values of the causal pair of about 1e154 or more have squares that overflow"),
     list(list(Y = replace(d$Y, 7, -Inf)), "'Y' has a non-finite value (-Inf) in row 7."),
     list(list(Z = replace(d$Z, 4, NA)), "'Z' has a missing value in row 4; use na_action = \"omit\""),
     list(list(H = replace(d$H, 65, NaN)), "'H' (column 'H2') has a missing value in row 5;"),

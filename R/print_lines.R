@@ -1,0 +1,28 @@
+# Lines of print() about the set-up of a fit: which variable each exposure is
+# and what instruments it, and the rows dropped for missing values.
+
+# "x = educ, instrumented by nearc4 + nearc2; z = exper, instrumented by age".
+exposure_lines <- function(x) {
+  nm <- exposure_names(x)
+  inst <- x$instruments %||% list(x = x$colnames$G, z = x$colnames$H)
+  shown <- function(v) {
+    if (length(v) == 0L) return("its instruments")
+    if (length(v) > 6L) v <- c(v[1:5], sprintf("... (%d in all)", length(v)))
+    paste(v, collapse = " + ")
+  }
+  if (is.null(x$formula)) {
+    text <- sprintf("x = X, instrumented by G (%s); z = Z, instrumented by H (%s)", shown(inst$x), shown(inst$z))
+  } else {
+    text <- sprintf("x = %s, instrumented by %s; z = %s, instrumented by %s", nm[["X"]], shown(inst$x),
+                    nm[["Z"]], shown(inst$z))
+  }
+  cat(paste(strwrap(text, width = 78, exdent = 2), collapse = "\n"), "\n", sep = "")
+}
+
+# "2 rows with missing values dropped (of 3010)", or nothing.
+dropped_line <- function(x) {
+  k <- x$n_dropped %||% 0L
+  if (k == 0L) return(invisible())
+  cat(sprintf("%d row%s with missing values dropped (of %d)\n", k, if (k == 1L) "" else "s",
+              k + x$dims[["n"]]))
+}

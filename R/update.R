@@ -1,0 +1,43 @@
+#' Refit a veltro fit with changed arguments or formula
+#'
+#' Re-evaluates the call of the fit with the arguments given here in place of
+#' (or added to) its own: new iterations, chains, priors, data. For a formula
+#' fit, `formula.` changes the formula through the multi-part update of the
+#' \pkg{Formula} package, in which `.` stands for the corresponding part of
+#' the old formula: `. ~ . | . + g3 | .` adds an instrument of `x`.
+#'
+#' @param object A fit from [veltro()].
+#' @param formula. Changes to the formula of a formula fit.
+#' @param ... Arguments of [veltro()] to change or add; `NULL` removes one.
+#' @param evaluate `TRUE` refits; `FALSE` returns the new call.
+#' @return A new fit, or the call with `evaluate = FALSE`.
+#' @examples
+#' set.seed(10)
+#' n <- 200
+#' d <- data.frame(g1 = rnorm(n), g2 = rnorm(n), h = rnorm(n))
+#' d$x <- d$g1 + d$g2 + rnorm(n)
+#' d$z <- d$h + rnorm(n)
+#' d$y <- d$x + 0.2 * d$x * d$z + rnorm(n)
+#' fit <- veltro(y ~ x * z | g1 | h, data = d, n_iter = 600, burn_in = 100, chains = 2)
+#' fit2 <- update(fit, . ~ . | . + g2 | ., n_iter = 800)
+#' formula(fit2)
+#' @export
+update.veltro <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (is.null(call)) stop_arg("This fit has no call to update.")
+  call[[1L]] <- quote(veltro)
+  if (!missing(formula.)) {
+    if (is.null(object$formula)) {
+      stop_arg("'formula.' applies to a fit from the formula interface; this one was made from vectors and matrices.")
+    }
+    new <- stats::update(Formula::as.Formula(object$formula), formula.)
+    at <- match("formula", names(call))
+    call[[if (is.na(at)) 2L else at]] <- stats::formula(new)
+  }
+  extras <- match.call(expand.dots = FALSE)$...
+  for (a in names(extras)) {
+    if (!nzchar(a)) stop_arg("Every argument of update() after 'formula.' must be named.")
+    call[[a]] <- extras[[a]]
+  }
+  if (evaluate) eval(call, parent.frame()) else call
+}

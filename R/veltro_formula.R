@@ -1,0 +1,180 @@
+# The formula interface: y ~ x * z + covariates | instruments of x |
+# instruments of z. The exposures are read from the one product of two
+# variables in the first part, x the first of its two factors and z the
+# second; every other term of the first part is a covariate of all three
+# equations. Formulas that could be read as another model are refused before
+# anything is fitted, naming the term.
+
+#' @rdname veltro
+#' @export
+veltro.formula <- function(formula, data, subset, na.action, weights, model = TRUE, ...) {
+  cl <- match.call()
+  cl[[1L]] <- quote(veltro)
+  if (!missing(weights)) {
+    stop_arg("veltro() does not take 'weights': the model has no case weights.")
+  }
+  if (!requireNamespace("Formula", quietly = TRUE)) {
+    stop_arg("The formula interface of veltro() needs the 'Formula' package.")
+  }
+  f <- Formula::as.Formula(formula)
+  if (!identical(length(f), c(1L, 3L))) {
+    stop_arg(sprintf(paste0("'formula' must have one outcome and three parts on the right, ",
+                            "y ~ x * z + covariates | instruments of x | instruments of z; got %s."),
+                     paste(deparse(formula), collapse = " ")))
+  }
+  roles <- formula_roles(f)
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  mf$formula <- f
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  parts <- formula_parts(f, mf, roles)
+  omitted <- attr(mf, "na.action")
+  model <- check_flag(model, "model")
+  fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ..., model = FALSE,
+                        .labels = parts$labels, .rows = rownames(mf),
+                        .vars = list(X = parts$labels$Beta_X, Z = parts$labels$Beta_Z,
+                                     Y = paste(deparse(formula[[2L]]), collapse = " ")))
+  fit$call <- cl
+  fit$formula <- formula
+  fit$terms <- roles$outcome_terms
+  fit$terms_full <- stats::terms(mf)
+  fit$xlevels <- stats::.getXlevels(stats::terms(mf), mf)
+  fit$model <- if (model) mf
+  fit$exposure_columns <- parts$exposure_columns
+  fit$instruments <- roles$instruments
+  fit$na.action <- omitted
+  fit$n_dropped <- length(omitted)
+  fit
+}
+
+#' @rdname veltro
+#' @export
+veltro.character <- function(X, ...) {
+  # A string holding a formula; anything else is the matrix call's to refuse.
+  if (length(X) != 1L || is.na(X) || !grepl("~", X, fixed = TRUE)) return(veltro.default(X, ...))
+  formula <- tryCatch(stats::as.formula(X, env = parent.frame()), error = function(e) {
+    stop_arg(sprintf("'formula' \"%s\" is not a formula: %s", X, conditionMessage(e)))
+  })
+  cl <- match.call()
+  cl[[1L]] <- quote(veltro)
+  names(cl)[2L] <- "formula"
+  cl[[2L]] <- formula
+  fit <- eval(cl, parent.frame())
+  fit
+}
+
+# The role of every term of a three-part formula, read from the formula alone
+# (before any data): the outcome's variables, the exposures (the two factors
+# of the one product of two variables of the first part, in their order), the
+# covariate terms, and the instrument terms of each exposure. Refuses, naming
+# the term, whatever could be read as another model.
+formula_roles <- function(f) {
+  part_name <- c("the first part (exposures and covariates)", "the instruments of x (second part)",
+                 "the instruments of z (third part)")
+  for (k in 1:3) {
+    if ("." %in% all.vars(stats::formula(f, lhs = 0L, rhs = k))) {
+      stop_arg(sprintf(paste0("'.' in %s of 'formula' is not accepted: it would take every other column of ",
+                              "'data', the exposures and the outcome among them; name the terms."), part_name[k]))
+    }
+  }
+  outcome_vars <- all.vars(stats::formula(f, lhs = 1L, rhs = 0L))
+  tt <- stats::terms(stats::formula(f, lhs = 1L, rhs = 1L))
+  labels <- attr(tt, "term.labels")
+  factors <- attr(tt, "factors")
+  order <- attr(tt, "order")
+  products <- labels[order == 2L]
+  if (length(products) == 0L) {
+    stop_arg(paste0("The first part of 'formula' must name the two exposures through their product term, ",
+                    "as in y ~ x * z + covariates | instruments of x | instruments of z."))
+  }
+  if (length(products) > 1L) {
+    stop_arg(sprintf(paste0("The first part of 'formula' has more than one product of two variables (%s): ",
+                            "it must name the two exposures through a single product x * z. A covariate ",
+                            "that is a product must be made a column of 'data' first; a product that holds ",
+                            "an exposure cannot be a covariate."),
+                     paste(products, collapse = ", ")))
+  }
+  vars <- rownames(factors)[factors[, products] > 0]
+  missing_main <- setdiff(vars, labels)
+  if (length(missing_main) > 0L) {
+    stop_arg(sprintf(paste0("The exposure '%s' of the product '%s' must also enter the first part of 'formula' ",
+                            "on its own: write %s * %s."), missing_main[1L], products, vars[1L], vars[2L]))
+  }
+  exposure_vars <- lapply(vars, function(v) all.vars(str2lang(v)))
+  names(exposure_vars) <- vars
+  in_term <- function(label) all.vars(str2lang(label))
+  covariates <- setdiff(labels, c(vars, products))
+  for (term in covariates) {
+    v <- in_term(term)
+    hit <- vars[vapply(exposure_vars, function(e) any(e %in% v), NA)]
+    if (length(hit) > 0L) {
+      stop_arg(sprintf(paste0("The covariate term '%s' in the first part of 'formula' contains the exposure ",
+                              "'%s': the model has one product of the exposures and no other term in them."),
+                       term, hit[1L]))
+    }
+    if (any(outcome_vars %in% v)) {
+      stop_arg(sprintf("The covariate term '%s' in the first part of 'formula' contains the outcome '%s'.",
+                       term, outcome_vars[outcome_vars %in% v][1L]))
+    }
+  }
+  instruments <- list()
+  for (k in 2:3) {
+    terms_k <- attr(stats::terms(stats::formula(f, lhs = 0L, rhs = k)), "term.labels")
+    for (term in terms_k) {
+      v <- in_term(term)
+      hit <- vars[vapply(exposure_vars, function(e) any(e %in% v), NA)]
+      if (length(hit) > 0L) {
+        stop_arg(sprintf(paste0("The term '%s' among %s of 'formula' contains the exposure '%s': an exposure ",
+                                "cannot be an instrument of itself or of the other exposure."),
+                         term, part_name[k], hit[1L]))
+      }
+      if (any(outcome_vars %in% v)) {
+        stop_arg(sprintf("The term '%s' among %s of 'formula' contains the outcome '%s'.", term, part_name[k],
+                         outcome_vars[outcome_vars %in% v][1L]))
+      }
+    }
+    instruments[[k - 1L]] <- terms_k
+  }
+  names(instruments) <- c("x", "z")
+  list(exposures = vars, product = products, covariates = covariates, instruments = instruments,
+       outcome_terms = tt)
+}
+
+# The exposures, outcome, instruments and covariates of a model frame of the
+# three-part formula, in the roles that formula_roles() found.
+formula_parts <- function(f, mf, roles) {
+  labels <- attr(roles$outcome_terms, "term.labels")
+  mm <- stats::model.matrix(f, data = mf, rhs = 1L)
+  assign <- attr(mm, "assign")
+  column_of <- function(label) {
+    cols <- which(assign == match(label, labels))
+    v <- mf[[label]]
+    if (length(cols) != 1L || !is.numeric(v %||% mm[, cols])) {
+      stop_arg(sprintf("The exposure '%s' must be a single numeric variable; it is %s.", label,
+                       if (is.null(v)) sprintf("expanded into %d columns", length(cols)) else variable_kind(v)))
+    }
+    cols
+  }
+  x_col <- column_of(roles$exposures[1L])
+  z_col <- column_of(roles$exposures[2L])
+  xz_col <- which(assign == match(roles$product, labels))
+  covariate_cols <- setdiff(which(assign > 0L), c(x_col, z_col, xz_col))
+  instruments <- function(part) {
+    M <- stats::model.matrix(f, data = mf, rhs = part)
+    M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
+    if (ncol(M) == 0L) {
+      stop_arg(sprintf("Part %d of the right-hand side of 'formula' must name at least one instrument.", part))
+    }
+    M
+  }
+  y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
+  list(X = unname(mm[, x_col]), Z = unname(mm[, z_col]), Y = unname(y),
+       G = instruments(2L), H = instruments(3L),
+       V = if (length(covariate_cols) > 0L) mm[, covariate_cols, drop = FALSE] else NULL,
+       labels = list(Beta_X = roles$exposures[1L], Beta_XZ = roles$product, Beta_Z = roles$exposures[2L]),
+       exposure_columns = colnames(mm)[c(x_col, z_col)])
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -1,0 +1,42 @@
+// What a run needs from R while it goes, apart from the model: the interrupt
+// clock, the check that every draw is finite, and the options that decide
+// how a run reports its progress and what it hands back when it fails. The
+// stages and the sums providers use these; none of them calls back into the
+// driver.
+#ifndef VELTRO_RUNTIME_H
+#define VELTRO_RUNTIME_H
+
+#include <RcppArmadillo.h>
+
+// Checks for a user interrupt by elapsed time: poll() is cheap (one clock
+// read) and calls Rcpp::checkUserInterrupt once at least 0.1 s have passed
+// since the last check, so a long iteration or set-up pass can be stopped
+// within a fraction of a second.
+class InterruptClock {
+ public:
+  InterruptClock();
+  void poll();
+  void check_now();  // checks at once and restarts the clock
+
+ private:
+  double last_;
+};
+
+// Ends the call with "Non-finite draw of <name> in iteration <iter>." when the
+// value (or any element) is NaN or infinite.
+void check_finite_draw(double value, const char* name, int iter);
+void check_finite_draw(const arma::rowvec& value, const char* name, int iter);
+
+// options(VELTRO.partial = TRUE): a failure or an interrupt during the
+// iterations returns the result list of the iterations done before it, with
+// the attribute "failure" describing it, instead of ending the call. Unset or
+// FALSE: the failure ends the call with its error and no result. Any other
+// value is an error naming the option.
+bool partial_results_requested();
+
+// options(VELTRO.progress_every = k), a whole number >= 1: the progress line
+// comes every k iterations (when 'verbose'); 1000 when unset. Any other
+// value is an error naming the option.
+int progress_period();
+
+#endif
