@@ -20,9 +20,9 @@ sql_moments <- function(formula, con, table, verbose) {
                      paste(deparse(formula), collapse = " ")))
   }
   from <- DBI::dbQuoteIdentifier(con, table)
-  spec <- sql_columns(f, con)
-  cols <- c(spec$V, spec$G, spec$H, spec$x, spec$z, spec$y)
-  check_sql_types(con, from, spec$variables)
+  cols_sql <- sql_columns(f, con)
+  cols <- c(cols_sql$V, cols_sql$G, cols_sql$H, cols_sql$x, cols_sql$z, cols_sql$y)
+  check_sql_types(con, from, cols_sql$variables)
   alias <- sprintf("c%d", seq_along(cols))
   where <- paste(sprintf("(%s) IS NOT NULL", cols), collapse = " AND ")
   source <- sprintf("(SELECT %s FROM %s WHERE %s) AS veltro_src",
@@ -52,16 +52,16 @@ sql_moments <- function(formula, con, table, verbose) {
   S <- C / n - tcrossprod(d)
   S[!varies, ] <- 0
   S[, !varies] <- 0
-  p_V <- length(spec$V)
-  p_G <- length(spec$G)
-  p_H <- length(spec$H)
+  p_V <- length(cols_sql$V)
+  p_G <- length(cols_sql$G)
+  p_H <- length(cols_sql$H)
   T <- veltro_moments_basis(mean, S, varies, p_V, p_G, p_H)
   raw <- list(n = n, first = shift, mean = mean, S = S, varies = varies, T = T,
               M2 = NULL, T4 = NULL, M3y = NULL)
   if (!is.null(T)) raw[c("M2", "T4", "M3y")] <- sql_tensors(con, source, alias, T, p_V, p_G, p_H)
-  names <- list(V = names(spec$V), G = names(spec$G), H = names(spec$H), x = names(spec$x),
-                z = names(spec$z), y = names(spec$y))
-  labels <- list(Beta_X = names$x, Beta_XZ = spec$product, Beta_Z = names$z)
+  names <- list(V = names(cols_sql$V), G = names(cols_sql$G), H = names(cols_sql$H), x = names(cols_sql$x),
+                z = names(cols_sql$z), y = names(cols_sql$y))
+  labels <- list(Beta_X = names$x, Beta_XZ = cols_sql$product, Beta_Z = names$z)
   if (verbose) cat(sprintf("Moments of %s rows formed in the database.\n", format(n, big.mark = ",")))
   new_moments(raw, names, labels, sprintf("table %s of a database", table), formula)
 }
