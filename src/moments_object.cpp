@@ -477,26 +477,8 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
 
   s.K = InvertPrecision(s.VtV + ridge * arma::eye(s.p_V, s.p_V), "V'V");
 
-  s.Pi_X.zeros(s.p_G);
-  s.Alpha_X.zeros(s.p_V);
-  s.Pi_Z.zeros(s.p_H);
-  s.Alpha_Z.zeros(s.p_V);
-  s.Alpha_Y.zeros(s.p_V);
-  set_causal_pair(s, 0.0, 0.0);
-
-  s.sigma_X_sq = column_variance(t, pos_x);
-  s.sigma_Z_sq = column_variance(t, pos_z);
-  s.sigma_Y_sq = column_variance(t, pos_y);
-
-  s.gamma = (gamma_init != 0) ? 1 : 0;
-  s.gamma_prob = 0.0;
-  s.indicator_update = update;
-
-  if (init_sd > 0.0) {
-    const double start_X = Rf_rnorm(0.0, init_sd);
-    const double start_XZ = Rf_rnorm(0.0, init_sd);
-    set_causal_pair(s, start_X, start_XZ);
-  }
+  set_initial_state(s, column_variance(t, pos_x), column_variance(t, pos_z), column_variance(t, pos_y),
+                    gamma_init, init_sd, update);
 
   DrawStore store = make_draw_store(run, keep_first_stage, s.p_G, s.p_H, s.p_V);
 
@@ -545,9 +527,6 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
   s.D(0, 0) = s.d_X;
   s.D(1, 1) = s.d_XZ;
 
-  s.mu = 0.0;
-  s.Beta_Z = 0.0;
-  s.rho = 0.5;
 
   InterruptClock clock;
   MomentSums sums;

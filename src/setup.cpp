@@ -102,6 +102,33 @@ IndicatorUpdate update_request() {
   Rcpp::stop("Option 'VELTRO.update' must be \"conditional\" or \"joint\".");
 }
 
+void set_initial_state(SamplerState& s, double var_x, double var_z, double var_y, int gamma_init,
+                       double init_sd, IndicatorUpdate update) {
+  s.Pi_X.zeros(s.p_G);
+  s.Alpha_X.zeros(s.p_V);
+  s.Pi_Z.zeros(s.p_H);
+  s.Alpha_Z.zeros(s.p_V);
+  s.Alpha_Y.zeros(s.p_V);
+  set_causal_pair(s, 0.0, 0.0);
+  s.mu = 0.0;
+  s.Beta_Z = 0.0;
+
+  s.sigma_X_sq = var_x;
+  s.sigma_Z_sq = var_z;
+  s.sigma_Y_sq = var_y;
+
+  s.gamma = (gamma_init != 0) ? 1 : 0;
+  s.gamma_prob = 0.0;
+  s.rho = 0.5;
+  s.indicator_update = update;
+
+  if (init_sd > 0.0) {
+    const double start_X = Rf_rnorm(0.0, init_sd);
+    const double start_XZ = Rf_rnorm(0.0, init_sd);
+    set_causal_pair(s, start_X, start_XZ);
+  }
+}
+
 // [[Rcpp::export]]
 Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
                         const arma::mat& G, const arma::mat& H, const arma::mat& V,
@@ -133,27 +160,8 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
   // The fixed inverse behind every Alpha_Y draw; no random number drawn yet.
   s.K = InvertPrecision(s.VtV + ridge * arma::eye(s.p_V, s.p_V), "V'V");
 
-  s.Pi_X.zeros(s.p_G);
-  s.Alpha_X.zeros(s.p_V);
-  s.Pi_Z.zeros(s.p_H);
-  s.Alpha_Z.zeros(s.p_V);
-  s.Alpha_Y.zeros(s.p_V);
-  set_causal_pair(s, 0.0, 0.0);
-
-  s.sigma_X_sq = population_variance(X);
-  s.sigma_Z_sq = population_variance(Z);
-  s.sigma_Y_sq = population_variance(Y);
-
-  s.gamma = (gamma_init != 0) ? 1 : 0;
-  s.gamma_prob = 0.0;
-  s.indicator_update = update;
-
-  // Optional random start of the causal pair: the only draws of the set-up.
-  if (init_sd > 0.0) {
-    const double start_X = Rf_rnorm(0.0, init_sd);
-    const double start_XZ = Rf_rnorm(0.0, init_sd);
-    set_causal_pair(s, start_X, start_XZ);
-  }
+  set_initial_state(s, population_variance(X), population_variance(Z), population_variance(Y),
+                    gamma_init, init_sd, update);
 
   DrawStore store = make_draw_store(run, keep_first_stage, s.p_G, s.p_H, s.p_V);
 
@@ -171,9 +179,6 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
   s.D(0, 0) = s.d_X;
   s.D(1, 1) = s.d_XZ;
 
-  s.mu = 0.0;
-  s.Beta_Z = 0.0;
-  s.rho = 0.5;
 
   // The path: the moments when asked for or when they pay off, unless the
   // data cannot be whitened; the direct path otherwise. The choice depends on

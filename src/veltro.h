@@ -237,6 +237,15 @@ void update_outcome_equation(SamplerState& state, Sums& sums, const PriorSetting
 template <class Sums>
 void update_causal_block(SamplerState& state, Sums& sums, const PriorSettings& prior, int iter);
 
+// The starting value of every parameter: the coefficient blocks, mu, Beta_Z
+// and the causal pair at 0, the error variances at the population variances
+// var_x, var_z, var_y of the data, gamma from gamma_init (any non-zero value
+// starts the slab), rho at 0.5, and the update of gamma. The dimensions in
+// the state must be set. When init_sd > 0 the causal pair starts at two
+// normal draws of sd init_sd: the only random numbers before the chain.
+void set_initial_state(SamplerState& s, double var_x, double var_z, double var_y, int gamma_init,
+                       double init_sd, IndicatorUpdate update);
+
 // Allocates the store at its final size, one slot per kept iteration
 // (kept_count), zero-filled, with n_keep = 0.
 DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
