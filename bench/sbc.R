@@ -17,11 +17,11 @@
 # VELTRO_SBC_SEEDS (default 0), which gives a rerun fresh data sets; a rerun
 # under VELTRO_SBC_NAME (default "sbc") writes bench/results/<name>.md/.png.
 source("bench/common.R")
-needs("posterior")
+needs(c("posterior", "withr"))
 
 args <- commandArgs(trailingOnly = TRUE)
-n_sets <- if (length(args) >= 1L) as.integer(args[1]) else 1000L
-n_sets_other <- if (length(args) >= 2L) as.integer(args[2]) else 300L
+n_sets <- if (length(args) >= 1L) as.integer(args[1]) else 2000L
+n_sets_other <- if (length(args) >= 2L) as.integer(args[2]) else 1000L
 seed_offset <- as.integer(Sys.getenv("VELTRO_SBC_SEEDS", "0"))
 result_name <- Sys.getenv("VELTRO_SBC_NAME", "sbc")
 cores <- min(5L, parallel::detectCores())
@@ -165,6 +165,14 @@ runs <- lapply(seq_len(nrow(design)), function(k) {
   run_sbc(design$run[k], seeds, design$path[k], design$update[k], design$gamma_init[k])
 })
 names(runs) <- design$run
+
+# The two paths draw the same random numbers in the same order, so the direct
+# path on the moments run's first data sets must give the same ranks.
+n_same <- min(300L, n_sets)
+same <- run_sbc("joint, direct, on the moments run's data sets",
+                seed_offset + 200000L + seq_len(n_same), "direct", "joint", 1L)
+rank_cols <- paste0("rank.", parameters)
+same_ranks <- sum(rowSums(same[rank_cols] != runs[["joint, moments"]][seq_len(n_same), rank_cols]) == 0)
 wall <- proc.time()[["elapsed"]] - t_start
 
 # Uniformity tests of one run's ranks of one parameter: chi-square over
@@ -197,6 +205,21 @@ pip_z <- function(r) {
   mean(e) / (stats::sd(e) / sqrt(length(e)))
 }
 
+# gamma's rank is random given the chain: the truth is tied with every kept
+# draw of its own value. The p-value of the KS test over fresh draws of those
+# ties (their median over 'redraws'), from the counts of kept gamma = 1, tells
+# an unlucky draw of the ties from a chain whose counts are off.
+ks_over_ties <- function(r, redraws = 500L) {
+  ones <- round(r$pip * L)
+  zeros <- L - ones
+  ties <- ifelse(r$truth_gamma == 1, ones, zeros)
+  below <- ifelse(r$truth_gamma == 1, zeros, 0)
+  withr::with_seed(1, stats::median(replicate(redraws, {
+    u <- (below + floor(runif(nrow(r)) * (ties + 1)) + runif(nrow(r))) / (L + 1L)
+    suppressWarnings(stats::ks.test(u, "punif")$p.value)
+  })))
+}
+
 # The indicator in each run: how often the kept gamma changed state, and the
 # inclusion probability by the true gamma.
 gamma_table <- do.call(rbind, lapply(names(runs), function(run) {
@@ -210,6 +233,7 @@ gamma_table <- do.call(rbind, lapply(names(runs), function(run) {
              rb_pip_if_gamma_1 = mean(r$pip_rb[r$truth_gamma == 1]),
              rb_pip_if_gamma_0 = mean(r$pip_rb[r$truth_gamma == 0]),
              pip_z = pip_z(r),
+             p_ks_ties_median = ks_over_ties(r),
              max_d_error = max(r$d_error))
 }))
 
@@ -223,11 +247,13 @@ for (run in names(runs)) {
   band <- stats::qbinom(c(0.005, 0.995), nrow(r), 1 / bins)
   for (p in parameters) {
     counts <- tabulate(r[[paste0("rank.", p)]] %/% ((L + 1L) %/% bins) + 1L, bins)
-    graphics::barplot(counts, space = 0, col = "grey75", border = "grey40",
-                      ylim = c(0, max(counts, band[2]) * 1.05),
-                      main = sprintf("%s: %s", run, p), xlab = sprintf("rank bin (%d bins)", bins),
-                      ylab = "data sets")
-    graphics::rect(0, band[1], bins, band[2], col = grDevices::adjustcolor("steelblue", 0.2), border = NA)
+    ylim <- c(0, max(counts, band[2]) * 1.05)
+    graphics::plot(NA, xlim = c(0, bins), ylim = ylim, xaxs = "i", yaxs = "i",
+                   main = sprintf("%s: %s", run, p), xlab = sprintf("rank bin (%d bins)", bins),
+                   ylab = "data sets")
+    graphics::rect(0, band[1], bins, band[2], col = grDevices::adjustcolor("steelblue", 0.25), border = NA)
+    graphics::rect(seq_len(bins) - 1, 0, seq_len(bins), counts, col = grDevices::adjustcolor("grey40", 0.6),
+                   border = "grey20")
     graphics::abline(h = nrow(r) / bins, col = "steelblue", lwd = 2)
   }
 }
@@ -262,5 +288,55 @@ cat(c("", "## The indicator", "",
             "rb_: the same from each kept draw's conditional probability of gamma = 1 (joint update",
             "only); pip_z: z statistic of the mean of (true gamma - inclusion probability), 0 in",
             "expectation under calibration; max_d_error: largest relative difference of the routine's",
-            "d_X, d_XZ, d_Z from this script's; moments_ran: share of fits the moments path ran."),
-      "", knitr_table(gamma_table)), file = path_md, sep = "\n", append = TRUE)
+            "d_X, d_XZ, d_Z from this script's; moments_ran: share of fits the moments path ran;",
+            "p_ks_ties_median: median KS p-value of gamma's ranks over 500 fresh draws of the ties",
+            "with the truth (the table above has one such draw)."),
+      "", knitr_table(gamma_table), "",
+      sprintf(paste("The direct path on the moments run's first %d data sets gave the same ranks of all",
+                    "four parameters in %d of them."), n_same, same_ranks)),
+    file = path_md, sep = "\n", append = TRUE)
+
+# A paragraph for the README, from this run's figures.
+joint <- table[grepl("^joint", table$run) & !grepl("from 0", table$run), ]
+n_tests <- 2L * nrow(joint)
+level <- 0.05 / n_tests
+p_all <- c(joint$p_chi2, joint$p_ks)
+worst <- joint[which.min(pmin(joint$p_chi2, joint$p_ks)), ]
+g <- function(run, col) gamma_table[gamma_table$run == run, col]
+e <- function(run) table$ess_median[table$run == run & table$parameter == "gamma"]
+verdict <- if (min(p_all) >= level) {
+  sprintf(paste("the ranks of Beta_X, Beta_XZ, Beta_Z and gamma are uniform on both the direct and the",
+                "moments path: chi-square and Kolmogorov-Smirnov p-values from %.2f to %.2f, none below",
+                "the Bonferroni level %.4f of the %d tests"), min(p_all), max(p_all), level, n_tests)
+} else {
+  sprintf(paste("the chi-square and Kolmogorov-Smirnov p-values of the ranks of Beta_X, Beta_XZ, Beta_Z",
+                "and gamma on the direct and the moments path range from %.2g to %.2f; the smallest, for",
+                "%s on the %s path, is below the Bonferroni level %.4f of the %d tests (see",
+                "bench/results/sbc.md)"), min(p_all), max(p_all), worst$parameter,
+          sub("joint, ", "", worst$run), level, n_tests)
+}
+readme <- sprintf(paste(
+  "**Calibration.** Simulation-based calibration (`bench/sbc.R`) draws every parameter from its prior",
+  "in the model's generative order, simulates a data set (n from 100 to 200, two or three instruments",
+  "per exposure, the spike nu1 = 0.01 / n), runs the native sampler with the joint update on it and",
+  "ranks the true value among %d thinned draws. Over %d data sets on each path %s. %s: the",
+  "mean of the true gamma minus the PIP is %.1f and %.1f standard errors from 0 on the two paths.",
+  "With the same narrow spike the conditional update (the native",
+  "routine's default: gamma drawn given the current causal pair) mixes badly: the median effective",
+  "sample size of gamma (over the fits whose gamma changed state) is %.2f per kept draw against %.2f",
+  "with the joint update, and started from",
+  "gamma = 0 it gives the data sets with a true effect a mean PIP of %.2f, against %.2f for the joint",
+  "update from the same start (its PIP is off by z = %.1f standard errors), so its answer depends on",
+  "where the chain starts."),
+  L, n_sets, verdict,
+  if (max(abs(c(g("joint, direct", "pip_z"), g("joint, moments", "pip_z")))) < 3) {
+    "The inclusion probability is calibrated"
+  } else {
+    "The inclusion probability is not calibrated"
+  },
+  g("joint, direct", "pip_z"), g("joint, moments", "pip_z"),
+  e("conditional, direct"), e("joint, direct"),
+  g("conditional, direct, gamma from 0", "pip_if_gamma_1"), g("joint, direct, gamma from 0", "pip_if_gamma_1"),
+  g("conditional, direct, gamma from 0", "pip_z"))
+cat(c("", "## For the README", "", readme), file = path_md, sep = "\n", append = TRUE)
+cat("\n", readme, "\n", sep = "")
