@@ -28,16 +28,18 @@ cores <- min(5L, parallel::detectCores())
 
 # The prior. Proper, moderately informative error variances keep the data
 # sets sane; g scales n; the spike nu1 = 0.01 / n, the package's default.
-prior_settings <- function(n) {
+# 'instruments' scales the instruments' g: 1 gives strong instruments (they
+# explain about p / (p + 2) of an exposure's variance), 1/25 weak ones (a
+# first-stage F of about 5 to 8).
+prior_settings <- function(n, instruments = 1) {
   list(a_sigma = 3, b_sigma = 2, a_rho = 1, b_rho = 1, nu1 = 0.01 / n,
-       g_pi_x = n, g_alpha = n, g_pi_z = n, g_beta = n, g_xz = n)
+       g_pi_x = instruments * n, g_alpha = n, g_pi_z = instruments * n, g_beta = n, g_xz = n)
 }
 
-# The run: L kept draws, thin iterations apart, after the burn-in. L + 1 rank
-# values fill 'bins' bins of equal width.
+# The run: L kept draws, 'thin' iterations apart, after the burn-in (500 and
+# 20 by default, longer in the weak-instrument run, whose chains mix slower).
+# L + 1 rank values fill 'bins' bins of equal width.
 L <- 199L
-thin <- 20L
-burn_in <- 500L
 bins <- 20L
 stopifnot((L + 1L) %% bins == 0L)
 
@@ -54,12 +56,12 @@ draw_inverse_gamma <- function(shape, rate) 1 / rgamma(1, shape = shape, rate = 
 # (the squared lengths of the least-squares fits of x on [G V], z on [H V]
 # and of their product), so x and z come first, then d, then the outcome's
 # parameters given d.
-simulate_set <- function() {
+simulate_set <- function(instruments = 1) {
   n <- sample(100:200, 1)
   p_G <- sample(2:3, 1)
   p_H <- sample(2:3, 1)
   p_V <- sample(1:2, 1)
-  pr <- prior_settings(n)
+  pr <- prior_settings(n, instruments)
   G <- matrix(rnorm(n * p_G), n)
   H <- matrix(rnorm(n * p_H), n)
   V <- cbind(1, matrix(rnorm(n * (p_V - 1L)), n))
@@ -93,7 +95,15 @@ simulate_set <- function() {
 
   list(data = list(X = matrix(x), Z = matrix(z), Y = matrix(y), G = G, H = H, V = V),
        truth = c(Beta_X = Beta_X, Beta_XZ = Beta_XZ, Beta_Z = Beta_Z, gamma = gamma),
+       F = c(F_x = first_stage_F(x, G, V), F_z = first_stage_F(z, H, V)),
        d = d, prior = pr, dims = c(n = n, p_G = p_G, p_H = p_H, p_V = p_V))
+}
+
+# Partial F statistic of the instruments A in the regression of e on [A V].
+first_stage_F <- function(e, A, V) {
+  rss <- function(M) sum(stats::lm.fit(M, e)$residuals^2)
+  full <- rss(cbind(A, V))
+  ((rss(V) - full) / ncol(A)) / (full / (length(e) - ncol(A) - ncol(V)))
 }
 
 # Rank of the truth among the draws, ties broken uniformly at random.
@@ -112,9 +122,9 @@ ess_per_draw <- function(v) {
 parameters <- c("Beta_X", "Beta_XZ", "Beta_Z", "gamma")
 
 # One data set: simulate, fit on the given path and update, rank.
-sbc_one <- function(seed, path, update, gamma_init) {
+sbc_one <- function(seed, path, update, gamma_init, instruments = 1, thin = 20L, burn_in = 500L) {
   set.seed(seed)
-  set <- simulate_set()
+  set <- simulate_set(instruments)
   pr <- set$prior
   options(VELTRO.path = path, VELTRO.update = update)
   a <- c(set$data, list(n_iter = burn_in + L * thin, burn_in = burn_in, thin = thin),
@@ -130,7 +140,7 @@ sbc_one <- function(seed, path, update, gamma_init) {
   u <- (ranks + runif(length(ranks))) / (L + 1L)
   names(u) <- parameters
   gp <- attr(fit, "gamma_probability")
-  c(seed = seed, set$dims, truth_gamma = set$truth[["gamma"]],
+  c(seed = seed, set$dims, set$F, truth_gamma = set$truth[["gamma"]],
     rank = ranks, u = u,
     ess = vapply(draws, ess_per_draw, numeric(1)),
     gamma_changes = sum(diff(draws$gamma) != 0),
@@ -140,9 +150,11 @@ sbc_one <- function(seed, path, update, gamma_init) {
     moments_ran = attr(fit, "path") == "moments")
 }
 
-run_sbc <- function(label, seeds, path, update, gamma_init) {
+run_sbc <- function(label, seeds, path, update, gamma_init, instruments = 1, thin = 20L,
+                    burn_in = 500L) {
   t0 <- proc.time()[["elapsed"]]
   rows <- parallel::mclapply(seeds, sbc_one, path = path, update = update, gamma_init = gamma_init,
+                             instruments = instruments, thin = thin, burn_in = burn_in,
                              mc.cores = cores, mc.preschedule = TRUE)
   failed <- vapply(rows, inherits, logical(1), "try-error")
   if (any(failed)) stop(sprintf("%s: %d of %d fits failed; first: %s", label, sum(failed),
@@ -154,15 +166,20 @@ run_sbc <- function(label, seeds, path, update, gamma_init) {
 
 design <- data.frame(
   run = c("joint, direct", "joint, moments", "joint, direct, gamma from 0",
+          "joint, direct, weak instruments",
           "conditional, direct", "conditional, direct, gamma from 0"),
-  path = c("direct", "moments", "direct", "direct", "direct"),
-  update = c("joint", "joint", "joint", "conditional", "conditional"),
-  gamma_init = c(1L, 1L, 0L, 1L, 0L),
-  sets = c(n_sets, n_sets, n_sets_other, n_sets_other, n_sets_other))
+  path = c("direct", "moments", "direct", "direct", "direct", "direct"),
+  update = c("joint", "joint", "joint", "joint", "conditional", "conditional"),
+  gamma_init = c(1L, 1L, 0L, 1L, 1L, 0L),
+  instruments = c(1, 1, 1, 1 / 25, 1, 1),
+  burn_in = c(500L, 500L, 500L, 2000L, 500L, 500L),
+  thin = c(20L, 20L, 20L, 100L, 20L, 20L),
+  sets = c(n_sets, n_sets, n_sets_other, n_sets_other, n_sets_other, n_sets_other))
 t_start <- proc.time()[["elapsed"]]
 runs <- lapply(seq_len(nrow(design)), function(k) {
   seeds <- seed_offset + 100000L * k + seq_len(design$sets[k])
-  run_sbc(design$run[k], seeds, design$path[k], design$update[k], design$gamma_init[k])
+  run_sbc(design$run[k], seeds, design$path[k], design$update[k], design$gamma_init[k],
+          design$instruments[k], design$thin[k], design$burn_in[k])
 })
 names(runs) <- design$run
 
@@ -225,6 +242,7 @@ ks_over_ties <- function(r, redraws = 500L) {
 gamma_table <- do.call(rbind, lapply(names(runs), function(run) {
   r <- runs[[run]]
   data.frame(run = run, sets = nrow(r),
+             F_x_median = stats::median(r$F_x), F_z_median = stats::median(r$F_z),
              moments_ran = mean(r$moments_ran),
              never_changed = mean(r$gamma_changes == 0),
              median_changes = stats::median(r$gamma_changes),
@@ -268,21 +286,23 @@ note <- c(
                 "normal covariate; every parameter drawn from its prior in the model's generative order",
                 "(first stages and x, z; then d_X, d_XZ, d_Z from x and z; then sigma_Y_sq, rho, gamma,",
                 "Beta_Z, the causal pair, mu, Alpha_Y and y). Prior: a_sigma = 3, b_sigma = 2,",
-                "a_rho = b_rho = 1, every g = n, nu1 = 0.01 / n, ridge = 0; gamma starts at 1 (at 0 where",
-                "the run says so), the pair at 0. Chain: %d burn-in iterations, then %d kept draws %d iterations apart.",
+                "a_rho = b_rho = 1, every g = n (the instruments' g_pi_x = g_pi_z = n / 25 in the",
+                "weak-instrument run), nu1 = 0.01 / n, ridge = 0; gamma starts at 1 (at 0 where",
+                "the run says so), the pair at 0. Chain: 500 burn-in iterations, then %d kept draws 20",
+                "iterations apart (2000 and 100 in the weak-instrument run).",
                 "Ranks of the truth among the %d kept draws (gamma's ties broken at random); chi-square",
                 "over %d bins (df %d) and Kolmogorov-Smirnov on the ranks jittered within their unit",
                 "(uniform on (0, 1) under calibration). ess_median and ess_q05: median and 5 %% quantile",
                 "over data sets of the kept draws' effective sample size per draw (posterior::ess_basic);",
                 "constant_chains: fits whose kept draws of the parameter never changed (no ESS). %d cores,",
                 "%.0f s in all."),
-          burn_in, L, thin, L, bins, bins - 1L, cores, wall))
+          L, L, bins, bins - 1L, cores, wall))
 write_result(table, result_name, note)
 cat("\n")
 print(gamma_table, row.names = FALSE)
 path_md <- file.path("bench", "results", paste0(result_name, ".md"))
 cat(c("", "## The indicator", "",
-      paste("never_changed: share of fits whose kept gamma never changed state; median_changes: changes",
+      paste("F_x_median, F_z_median: median first-stage F of x and z; never_changed: share of fits whose kept gamma never changed state; median_changes: changes",
             "of state among the kept draws; pip_if_gamma_1 and pip_if_gamma_0: mean inclusion",
             "probability (share of kept gamma = 1) over the data sets whose true gamma is 1 and 0;",
             "rb_: the same from each kept draw's conditional probability of gamma = 1 (joint update",
@@ -297,7 +317,7 @@ cat(c("", "## The indicator", "",
     file = path_md, sep = "\n", append = TRUE)
 
 # A paragraph for the README, from this run's figures.
-joint <- table[grepl("^joint", table$run) & !grepl("from 0", table$run), ]
+joint <- table[table$run %in% c("joint, direct", "joint, moments"), ]
 n_tests <- 2L * nrow(joint)
 level <- 0.05 / n_tests
 p_all <- c(joint$p_chi2, joint$p_ks)
@@ -315,13 +335,24 @@ verdict <- if (min(p_all) >= level) {
                 "bench/results/sbc.md)"), min(p_all), max(p_all), worst$parameter,
           sub("joint, ", "", worst$run), level, n_tests)
 }
+other <- table[table$run %in% c("joint, direct, gamma from 0", "joint, direct, weak instruments"), ]
+p_other <- c(other$p_chi2, other$p_ks)
+others <- sprintf(paste("Started from gamma = 0, and with weak instruments (a median first-stage F of",
+                        "%.1f for x), %d data sets each, the p-values range from %.2g to %.2f%s."),
+                  g("joint, direct, weak instruments", "F_x_median"), n_sets_other,
+                  min(p_other), max(p_other),
+                  if (min(p_other) >= 0.05 / length(p_other)) {
+                    sprintf(", none below the Bonferroni level %.4f", 0.05 / length(p_other))
+                  } else {
+                    sprintf(", the smallest below the Bonferroni level %.4f", 0.05 / length(p_other))
+                  })
 readme <- sprintf(paste(
   "**Calibration.** Simulation-based calibration (`bench/sbc.R`) draws every parameter from its prior",
   "in the model's generative order, simulates a data set (n from 100 to 200, two or three instruments",
   "per exposure, the spike nu1 = 0.01 / n), runs the native sampler with the joint update on it and",
   "ranks the true value among %d thinned draws. Over %d data sets on each path %s. %s: the",
   "mean of the true gamma minus the PIP is %.1f and %.1f standard errors from 0 on the two paths.",
-  "With the same narrow spike the conditional update (the native",
+  "%s With the same narrow spike the conditional update (the native",
   "routine's default: gamma drawn given the current causal pair) mixes badly: the median effective",
   "sample size of gamma (over the fits whose gamma changed state) is %.2f per kept draw against %.2f",
   "with the joint update, and started from",
@@ -334,7 +365,7 @@ readme <- sprintf(paste(
   } else {
     "The inclusion probability is not calibrated"
   },
-  g("joint, direct", "pip_z"), g("joint, moments", "pip_z"),
+  g("joint, direct", "pip_z"), g("joint, moments", "pip_z"), others,
   e("conditional, direct"), e("joint, direct"),
   g("conditional, direct, gamma from 0", "pip_if_gamma_1"), g("joint, direct, gamma from 0", "pip_if_gamma_1"),
   g("conditional, direct, gamma from 0", "pip_z"))
