@@ -325,8 +325,8 @@ worst <- joint[which.min(pmin(joint$p_chi2, joint$p_ks)), ]
 g <- function(run, col) gamma_table[gamma_table$run == run, col]
 e <- function(run) table$ess_median[table$run == run & table$parameter == "gamma"]
 verdict <- if (min(p_all) >= level) {
-  sprintf(paste("the ranks of Beta_X, Beta_XZ, Beta_Z and gamma are uniform on both the direct and the",
-                "moments path: chi-square and Kolmogorov-Smirnov p-values from %.2f to %.2f, none below",
+  sprintf(paste("the ranks of Beta_X, Beta_XZ, Beta_Z and gamma are consistent with uniform ranks on",
+                "both the direct and the moments path: chi-square and Kolmogorov-Smirnov p-values from %.2f to %.2f, none below",
                 "the Bonferroni level %.4f of the %d tests"), min(p_all), max(p_all), level, n_tests)
 } else {
   sprintf(paste("the chi-square and Kolmogorov-Smirnov p-values of the ranks of Beta_X, Beta_XZ, Beta_Z",
@@ -338,8 +338,8 @@ verdict <- if (min(p_all) >= level) {
 other <- table[table$run %in% c("joint, direct, gamma from 0", "joint, direct, weak instruments"), ]
 p_other <- c(other$p_chi2, other$p_ks)
 others <- sprintf(paste("Started from gamma = 0, and with weak instruments (a median first-stage F of",
-                        "%.1f for x), %d data sets each, the p-values range from %.2g to %.2f%s."),
-                  g("joint, direct, weak instruments", "F_x_median"), n_sets_other,
+                        "%.1f for x), %s data sets each, the p-values range from %.2g to %.2f%s."),
+                  g("joint, direct, weak instruments", "F_x_median"), format(n_sets_other, big.mark = ","),
                   min(p_other), max(p_other),
                   if (min(p_other) >= 0.05 / length(p_other)) {
                     sprintf(", none below the Bonferroni level %.4f", 0.05 / length(p_other))
@@ -350,7 +350,7 @@ readme <- sprintf(paste(
   "**Calibration.** Simulation-based calibration (`bench/sbc.R`) draws every parameter from its prior",
   "in the model's generative order, simulates a data set (n from 100 to 200, two or three instruments",
   "per exposure, the spike nu1 = 0.01 / n), runs the native sampler with the joint update on it and",
-  "ranks the true value among %d thinned draws. Over %d data sets on each path %s. %s: the",
+  "ranks the true value among %d thinned draws. Over %s data sets on each path %s. %s: the",
   "mean of the true gamma minus the PIP is %.1f and %.1f standard errors from 0 on the two paths.",
   "%s With the same narrow spike the conditional update (the native",
   "routine's default: gamma drawn given the current causal pair) mixes badly: the median effective",
@@ -359,7 +359,7 @@ readme <- sprintf(paste(
   "gamma = 0 it gives the data sets with a true effect a mean PIP of %.2f, against %.2f for the joint",
   "update from the same start (its PIP is off by z = %.1f standard errors), so its answer depends on",
   "where the chain starts."),
-  L, n_sets, verdict,
+  L, format(n_sets, big.mark = ","), verdict,
   if (max(abs(c(g("joint, direct", "pip_z"), g("joint, moments", "pip_z")))) < 3) {
     "The inclusion probability is calibrated"
   } else {
