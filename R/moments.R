@@ -113,12 +113,7 @@ resolve_threads <- function(threads = NULL) {
 # The model's columns from a data frame through the formula, with the names
 # of the blocks: X, Z, Y vectors and G, H, V matrices (V may have no column).
 model_columns <- function(formula, data) {
-  f <- Formula::as.Formula(formula)
-  if (!identical(length(f), c(1L, 3L))) {
-    stop_arg(sprintf(paste0("'formula' must have one outcome and three parts on the right, ",
-                            "y ~ x * z + covariates | instruments of x | instruments of z; got %s."),
-                     paste(deparse(formula), collapse = " ")))
-  }
+  f <- three_part_formula(formula)
   mf <- stats::model.frame(f, data = data, na.action = stats::na.omit, drop.unused.levels = FALSE)
   parts <- formula_parts(f, mf, formula_roles(f))
   n <- length(parts$X)

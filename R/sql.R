@@ -13,12 +13,7 @@ sql_moments <- function(formula, con, table, verbose) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
     stop_arg("Moments from a database need the 'DBI' package.")
   }
-  f <- Formula::as.Formula(formula)
-  if (!identical(length(f), c(1L, 3L))) {
-    stop_arg(sprintf(paste0("'formula' must have one outcome and three parts on the right, ",
-                            "y ~ x * z + covariates | instruments of x | instruments of z; got %s."),
-                     paste(deparse(formula), collapse = " ")))
-  }
+  f <- three_part_formula(formula)
   from <- DBI::dbQuoteIdentifier(con, table)
   cols_sql <- sql_columns(f, con)
   cols <- c(cols_sql$V, cols_sql$G, cols_sql$H, cols_sql$x, cols_sql$z, cols_sql$y)

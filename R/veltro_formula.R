@@ -16,12 +16,7 @@ veltro.formula <- function(formula, data, subset, na.action, weights, model = TR
   if (!requireNamespace("Formula", quietly = TRUE)) {
     stop_arg("The formula interface of veltro() needs the 'Formula' package.")
   }
-  f <- Formula::as.Formula(formula)
-  if (!identical(length(f), c(1L, 3L))) {
-    stop_arg(sprintf(paste0("'formula' must have one outcome and three parts on the right, ",
-                            "y ~ x * z + covariates | instruments of x | instruments of z; got %s."),
-                     paste(deparse(formula), collapse = " ")))
-  }
+  f <- three_part_formula(formula)
   roles <- formula_roles(f)
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
@@ -175,6 +170,18 @@ formula_parts <- function(f, mf, roles) {
        V = if (length(covariate_cols) > 0L) mm[, covariate_cols, drop = FALSE] else NULL,
        labels = list(Beta_X = roles$exposures[1L], Beta_XZ = roles$product, Beta_Z = roles$exposures[2L]),
        exposure_columns = colnames(mm)[c(x_col, z_col)])
+}
+
+# The model's formula as a Formula object, refused unless it has one outcome
+# and three parts on the right.
+three_part_formula <- function(formula) {
+  f <- Formula::as.Formula(formula)
+  if (!identical(length(f), c(1L, 3L))) {
+    stop_arg(sprintf(paste0("'formula' must have one outcome and three parts on the right, ",
+                            "y ~ x * z + covariates | instruments of x | instruments of z; got %s."),
+                     paste(deparse(formula), collapse = " ")))
+  }
+  f
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
