@@ -8,7 +8,8 @@
 #   Rscript bench/exactness.R
 source("bench/common.R")
 needs("withr")
-for (f in c("helper-data.R", "helper-reference.R", "helper-logjoint.R", "helper-paths.R")) {
+for (f in c("helper-data.R", "helper-reference.R", "helper-logjoint.R", "helper-paths.R",
+           "helper-conditionals.R")) {
   source(file.path("tests", "testthat", f))
 }
 
@@ -54,29 +55,12 @@ chains <- do.call(rbind, rows)
 
 # (2) Each block's conditional against the log joint: with the rest held, log
 # conditional - log joint must not vary with the block's value.
-args <- gibbs_args(sim_data(n = 30, p_G = 3, p_H = 2, p_V = 2, seed = 11),
-                   nu1 = 0.2, g_pi_x = 4, g_alpha = 3, g_pi_z = 6, g_beta = 2, g_xz = 7,
-                   a_sigma = 1.5, b_sigma = 0.7, a_rho = 2, b_rho = 3)
+args <- conditional_args()
 fx <- do.call(ref_fixed, args)
 d <- model_prior_scales(args)
 set.seed(31)
-state <- function(gamma) {
-  list(Pi_X = rnorm(fx$pG, 0.5, 0.5), Alpha_X = rnorm(fx$pV, 0, 0.5), sigma_X_sq = runif(1, 0.5, 2),
-       Pi_Z = rnorm(fx$pH, -0.3, 0.5), Alpha_Z = rnorm(fx$pV, 0, 0.5), sigma_Z_sq = runif(1, 0.5, 2),
-       mu = rnorm(1, 1, 0.5), Alpha_Y = rnorm(fx$pV, 0, 0.5), Beta_Z = rnorm(1, 0, 0.5),
-       sigma_Y_sq = runif(1, 0.5, 2), Beta_X = rnorm(1, 0, 0.2), Beta_XZ = rnorm(1, 0, 0.2),
-       gamma = gamma, rho = runif(1, 0.2, 0.8))
-}
-values <- function(cond, k = 6) {
-  g <- function(m, S) lapply(seq_len(k), function(i) drop(m) + 2 * drop(t(chol(S)) %*% rnorm(length(m))))
-  switch(cond$type,
-         precision = g(solve(cond$precision, cond$rhs), cond$scale * solve(cond$precision)),
-         covariance = g(cond$mean, cond$cov),
-         normal = as.list(cond$mean + 2 * cond$sd * rnorm(k)),
-         "inverse gamma" = as.list(cond$rate / cond$shape * exp(rnorm(k, 0, 0.3))),
-         bernoulli = list(0L, 1L),
-         beta = as.list(runif(k, 0.05, 0.95)))
-}
+state <- function(gamma) random_state(fx, gamma)
+values <- function(cond) block_values(cond, k = 6)
 spread <- list()
 for (block in names(ref_conditionals)) {
   worst <- 0
