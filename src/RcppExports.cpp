@@ -127,6 +127,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// veltro_stream_draws
+Rcpp::NumericVector veltro_stream_draws(Rcpp::IntegerVector seed, std::string kind, int n, double a, double b, Rcpp::NumericMatrix Sigma);
+RcppExport SEXP _VELTRO_veltro_stream_draws(SEXP seedSEXP, SEXP kindSEXP, SEXP nSEXP, SEXP aSEXP, SEXP bSEXP, SEXP SigmaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kind(kindSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< double >::type a(aSEXP);
+    Rcpp::traits::input_parameter< double >::type b(bSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Sigma(SigmaSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_stream_draws(seed, kind, n, a, b, Sigma));
+    return rcpp_result_gen;
+END_RCPP
+}
 // veltro_gibbs
 Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, int n_iter, int burn_in, int thin, double a_sigma, double b_sigma, double a_rho, double b_rho, double nu1, double g_pi_x, double g_alpha, double g_pi_z, double g_beta, double g_xz, double ridge, int gamma_init, double init_sd, bool verbose, bool keep_first_stage);
 RcppExport SEXP _VELTRO_veltro_gibbs(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP) {
@@ -169,6 +185,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_VELTRO_veltro_moments_rows", (DL_FUNC) &_VELTRO_veltro_moments_rows, 8},
     {"_VELTRO_veltro_moments_rebase", (DL_FUNC) &_VELTRO_veltro_moments_rebase, 8},
     {"_VELTRO_veltro_gibbs_moments", (DL_FUNC) &_VELTRO_veltro_gibbs_moments, 19},
+    {"_VELTRO_veltro_stream_draws", (DL_FUNC) &_VELTRO_veltro_stream_draws, 6},
     {"_VELTRO_veltro_gibbs", (DL_FUNC) &_VELTRO_veltro_gibbs, 24},
     {NULL, NULL, 0}
 };
