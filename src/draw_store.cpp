@@ -61,7 +61,7 @@ DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
 void record_kept_iteration(DrawStore& store, int slot, const SamplerState& s,
                            double rss_X, double rss_Z, double rss_Y) {
   if (slot != store.n_keep || slot < 0 || slot >= store.keep_capacity) {
-    Rcpp::stop("Kept iteration for slot %d of a store of %d holding %d: the keep rule and the "
+    chain_stop("Kept iteration for slot %d of a store of %d holding %d: the keep rule and the "
                "store disagree.", slot, store.keep_capacity, store.n_keep);
   }
   const arma::uword k = static_cast<arma::uword>(slot);

@@ -10,6 +10,7 @@
 // nothing, so burn_in, thin, verbose and keep_first_stage leave the chain as it is.
 // The keep rule is that of veltro.h (is_kept, kept_slot, kept_count).
 #include "veltro.h"
+#include "chains.h"
 #include "moment_sums.h"
 #include "row_sums.h"
 
@@ -17,7 +18,9 @@ template <class Sums>
 void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
                const RunLength& run, bool verbose, DrawStore& store, InterruptClock& clock,
                int& done) {
-  const int progress_every = progress_period();
+  // A worker thread's chain leaves its progress lines to the calling thread.
+  const bool on_worker = worker_context() != nullptr;
+  const int progress_every = on_worker ? 0 : progress_period();
   done = 0;
   for (int iter = 1;; ++iter) {
     const int r = iter % 1000;
@@ -37,8 +40,9 @@ void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
       record_kept_iteration(store, kept_slot(run, iter), state, rss_X, rss_Z, rss_Y);
     }
     done = iter;
+    note_iteration_done(iter);
 
-    if (verbose && iter % progress_every == 0) {
+    if (verbose && !on_worker && iter % progress_every == 0) {
       Rcpp::Rcout << "Iteration " << iter << " / " << run.n_iter << " completed.\n";
       R_FlushConsole();
     }
@@ -50,12 +54,10 @@ void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
     }
   }
   if (store.n_keep != store.keep_capacity) {
-    Rcpp::stop("The run kept %d iterations into a store of %d: the keep rule and the store "
+    chain_stop("The run kept %d iterations into a store of %d: the keep rule and the store "
                "disagree.", store.n_keep, store.keep_capacity);
   }
 }
-
-namespace {
 
 // The "failure" attribute of a result cut short.
 Rcpp::List failure_record(const char* message, int done, bool interrupted) {
@@ -64,8 +66,6 @@ Rcpp::List failure_record(const char* message, int done, bool interrupted) {
                             Rcpp::Named("iterations_done") = done,
                             Rcpp::Named("interrupted") = interrupted);
 }
-
-}  // namespace
 
 template <class Sums>
 Rcpp::List run_and_collect(SamplerState& state, Sums& sums, const PriorSettings& prior,

@@ -3,7 +3,7 @@
 arma::mat InvertPrecision(const arma::mat& P, const char* label) {
   arma::mat Sigma;
   if (!arma::inv_sympd(Sigma, P)) {
-    Rcpp::stop("Numerical failure inverting the %s matrix. Check for collinear "
+    chain_stop("Numerical failure inverting the %s matrix. Check for collinear "
                "instruments or covariates, or increase 'ridge'.", label);
   }
   return Sigma;
@@ -13,9 +13,9 @@ arma::vec PrecisionDraw(const arma::mat& P, const arma::vec& b, const char* labe
   const arma::mat Sigma = InvertPrecision(P, label);
   const arma::vec mean = Sigma * b;
   if (c == 1.0) {
-    return arma::mvnrnd(mean, Sigma);
+    return draw::mvn(mean, Sigma);
   }
-  return arma::mvnrnd(mean, c * Sigma);
+  return draw::mvn(mean, c * Sigma);
 }
 
 arma::vec ExposureBlockDraw(const arma::mat& AtA, const arma::mat& AstAs, const arma::vec& rhs,

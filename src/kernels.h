@@ -6,14 +6,17 @@
 
 #include <RcppArmadillo.h>
 
+#include "random.h"
+#include "runtime.h"
+
 // Sigma = P^-1 for a symmetric positive-definite P, through the reporting form
 // of arma::inv_sympd. On failure the run ends with an R error naming the
 // matrix by 'label' (for example "Pi_X precision").
 arma::mat InvertPrecision(const arma::mat& P, const char* label);
 
 // One draw from N(P^-1 b, c P^-1): InvertPrecision of P, the mean Sigma b,
-// then one arma::mvnrnd on the explicit covariance (Armadillo's random source
-// is R's generator). Returns a p x 1 column.
+// then one draw::mvn on the explicit covariance (arma::mvnrnd's algorithm,
+// from the calling thread's source of random numbers). Returns a p x 1 column.
 arma::vec PrecisionDraw(const arma::mat& P, const arma::vec& b, const char* label, double c);
 
 // Full conditional of a block beta that enters its exposure equation as A beta
@@ -32,7 +35,7 @@ arma::vec ExposureBlockDraw(const arma::mat& AtA, const arma::mat& AstAs, const 
 // One draw of an inverse-gamma variate from its shape and rate. R's gamma
 // generator takes a scale, here 1 / rate.
 inline double draw_inverse_gamma(double shape, double rate) {
-  return 1.0 / Rf_rgamma(shape, 1.0 / rate);
+  return 1.0 / draw::gamma(shape, 1.0 / rate);
 }
 
 #endif

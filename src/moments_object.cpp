@@ -12,11 +12,14 @@
 #include "chain_checks.h"
 #include "kernels.h"
 #include "moment_sums.h"
+#include "chains.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,17 +403,21 @@ Rcpp::List veltro_moments_rebase(const arma::mat& M2, const arma::mat& T4, const
                             Rcpp::Named("M3y") = Aa * (alpha * M3y + beta * ab) * Ab.t());
 }
 
-// One chain from a moments object in the sampler's layout: the same checks,
-// random numbers, messages and result list as the moments path of
-// veltro_gibbs() on the rows the moments were formed from.
-// [[Rcpp::export]]
-Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int thin,
-                                double a_sigma, double b_sigma, double a_rho, double b_rho,
-                                double nu1, double g_pi_x, double g_alpha, double g_pi_z,
-                                double g_beta, double g_xz, double ridge, int gamma_init,
-                                double init_sd, bool verbose, bool keep_first_stage) {
-  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
-                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
+namespace {
+
+// What the chains of one call on a moments object share, formed before any
+// random number: the run, the update, the fixed quantities of SamplerState
+// (its parameters unset), the starting variances and the sums provider.
+struct MomentsSetup {
+  RunLength run;
+  IndicatorUpdate update;
+  SamplerState fixed;
+  double var_x, var_z, var_y;
+  MomentSums sums;
+};
+
+MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin,
+                           const PriorSettings& prior) {
   for (const char* name : {"n", "p_G", "p_H", "p_V", "T", "M2", "T4", "M3y"}) {
     if (!moments.containsElementNamed(name)) {
       Rcpp::stop("'moments' must hold n, p_G, p_H, p_V, T, M2, T4 and M3y.");
@@ -445,10 +452,10 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
     Rcpp::stop("The tensors of 'moments' must be finite.");
   }
   check_run_and_prior(n_iter, burn_in, thin, prior);
-  const IndicatorUpdate update = update_request();
-  const RunLength run{n_iter, burn_in, thin};
-
-  SamplerState s;
+  MomentsSetup setup{RunLength{n_iter, burn_in, thin}, update_request(), SamplerState(), 0.0, 0.0,
+                     0.0, MomentSums()};
+  const double ridge = prior.ridge;
+  SamplerState& s = setup.fixed;
   s.n = static_cast<int>(t.n);
   s.p_G = p_G;
   s.p_H = p_H;
@@ -477,10 +484,9 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
 
   s.K = InvertPrecision(s.VtV + ridge * arma::eye(s.p_V, s.p_V), "V'V");
 
-  set_initial_state(s, column_variance(t, pos_x), column_variance(t, pos_z), column_variance(t, pos_y),
-                    gamma_init, init_sd, update);
-
-  DrawStore store = make_draw_store(run, keep_first_stage, s.p_G, s.p_H, s.p_V);
+  setup.var_x = column_variance(t, pos_x);
+  setup.var_z = column_variance(t, pos_z);
+  setup.var_y = column_variance(t, pos_y);
 
   // Prior scales from the first-stage ridge fits of each exposure on its
   // instruments and the covariates: the fit W c as a linear form of the
@@ -528,8 +534,53 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
   s.D(1, 1) = s.d_XZ;
 
 
+  setup.sums.adopt(t);
+  return setup;
+}
+
+}  // namespace
+
+// One chain from a moments object in the sampler's layout: the same checks,
+// random numbers, messages and result list as the moments path of
+// veltro_gibbs() on the rows the moments were formed from.
+// [[Rcpp::export]]
+Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int thin,
+                                double a_sigma, double b_sigma, double a_rho, double b_rho,
+                                double nu1, double g_pi_x, double g_alpha, double g_pi_z,
+                                double g_beta, double g_xz, double ridge, int gamma_init,
+                                double init_sd, bool verbose, bool keep_first_stage) {
+  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
+                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
+  MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior);
+  SamplerState& s = setup.fixed;
+  set_initial_state(s, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd, setup.update);
+  DrawStore store = make_draw_store(setup.run, keep_first_stage, s.p_G, s.p_H, s.p_V);
   InterruptClock clock;
-  MomentSums sums;
-  sums.adopt(t);
-  return run_and_collect(s, sums, prior, run, verbose, store, clock, "moments", update);
+  return run_and_collect(s, setup.sums, prior, setup.run, verbose, store, clock, "moments",
+                         setup.update);
+}
+
+// The chains of veltro_gibbs_moments() for several starts at once, on up to
+// 'threads' threads, as veltro_gibbs_chains() runs those of veltro_gibbs():
+// chain k equals veltro_gibbs_moments() with gamma_init[k] from the
+// .Random.seed seeds[[k]]. Returns the list of the chains' result lists.
+// [[Rcpp::export]]
+Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_in, int thin,
+                                       double a_sigma, double b_sigma, double a_rho,
+                                       double b_rho, double nu1, double g_pi_x, double g_alpha,
+                                       double g_pi_z, double g_beta, double g_xz, double ridge,
+                                       Rcpp::IntegerVector gamma_init, double init_sd,
+                                       bool verbose, bool keep_first_stage, Rcpp::List seeds,
+                                       int threads) {
+  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
+                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
+  MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior);
+  const std::vector<ChainStart> starts = chain_starts(gamma_init, seeds);
+  threads = checked_threads(threads);
+  const MomentSums& shared = setup.sums;
+  std::function<std::unique_ptr<MomentSums>(InterruptClock&)> make =
+      [&shared](InterruptClock&) { return std::unique_ptr<MomentSums>(new MomentSums(shared)); };
+  return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
+                                           init_sd, starts, make, prior, setup.run, verbose,
+                                           keep_first_stage, threads, "moments", setup.update);
 }

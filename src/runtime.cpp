@@ -25,19 +25,26 @@ void InterruptClock::poll() {
 }
 
 void InterruptClock::check_now() {
-  Rcpp::checkUserInterrupt();
+  const WorkerContext* ctx = worker_context();
+  if (ctx != nullptr) {
+    if (ctx->stop != nullptr && ctx->stop->load(std::memory_order_relaxed)) {
+      throw Rcpp::internal::InterruptedException();
+    }
+  } else {
+    Rcpp::checkUserInterrupt();
+  }
   last_ = seconds_now();
 }
 
 void check_finite_draw(double value, const char* name, int iter) {
   if (!R_finite(value)) {
-    Rcpp::stop("Non-finite draw of %s in iteration %d.", name, iter);
+    chain_stop("Non-finite draw of %s in iteration %d.", name, iter);
   }
 }
 
 void check_finite_draw(const arma::rowvec& value, const char* name, int iter) {
   if (!value.is_finite()) {
-    Rcpp::stop("Non-finite draw of %s in iteration %d.", name, iter);
+    chain_stop("Non-finite draw of %s in iteration %d.", name, iter);
   }
 }
 

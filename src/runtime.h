@@ -8,10 +8,28 @@
 
 #include <RcppArmadillo.h>
 
+#include <stdexcept>
+#include <string>
+
+#include "random.h"
+
+// Ends the run with an error whose message is formatted as by Rcpp::stop: on
+// R's thread by Rcpp::stop itself, on a worker thread (which must not call
+// into R) by a std::runtime_error that the calling thread hands to R.
+template <typename... Args>
+[[noreturn]] void chain_stop(const char* fmt, Args&&... args) {
+  if (worker_context() != nullptr) {
+    throw std::runtime_error(tfm::format(fmt, std::forward<Args>(args)...));
+  }
+  Rcpp::stop(fmt, std::forward<Args>(args)...);
+}
+
 // Checks for a user interrupt by elapsed time: poll() is cheap (one clock
 // read) and calls Rcpp::checkUserInterrupt once at least 0.1 s have passed
 // since the last check, so a long iteration or set-up pass can be stopped
-// within a fraction of a second.
+// within a fraction of a second. On a worker thread the check reads the
+// stop flag of the thread's context instead, set by the calling thread when
+// the user interrupts it or another chain fails.
 class InterruptClock {
  public:
   InterruptClock();
@@ -26,6 +44,13 @@ class InterruptClock {
 // value (or any element) is NaN or infinite.
 void check_finite_draw(double value, const char* name, int iter);
 void check_finite_draw(const arma::rowvec& value, const char* name, int iter);
+
+// Records that iteration 'iter' is done: for a worker thread's chain in its
+// context's counter, which the calling thread reads; nothing on R's thread.
+inline void note_iteration_done(int iter) {
+  WorkerContext* ctx = worker_context();
+  if (ctx != nullptr && ctx->done != nullptr) ctx->done->store(iter, std::memory_order_relaxed);
+}
 
 // options(VELTRO.partial = TRUE): a failure or an interrupt during the
 // iterations returns the result list of the iterations done before it, with

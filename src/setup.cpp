@@ -5,8 +5,11 @@
 #include "moment_sums.h"
 #include "row_sums.h"
 #include "chain_checks.h"
+#include "chains.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -123,11 +126,82 @@ void set_initial_state(SamplerState& s, double var_x, double var_z, double var_y
   s.indicator_update = update;
 
   if (init_sd > 0.0) {
-    const double start_X = Rf_rnorm(0.0, init_sd);
-    const double start_XZ = Rf_rnorm(0.0, init_sd);
+    const double start_X = draw::normal(0.0, init_sd);
+    const double start_XZ = draw::normal(0.0, init_sd);
     set_causal_pair(s, start_X, start_XZ);
   }
 }
+
+namespace {
+
+// What the chains of one call on the rows share, formed before any random
+// number: the checked settings, the fixed quantities of SamplerState (its
+// parameters unset), the variances that start the error variances, and the
+// moment tensors when the moments path runs (null for the direct path).
+struct RowsSetup {
+  PriorSettings prior;
+  RunLength run;
+  IndicatorUpdate update;
+  SamplerState fixed;
+  double var_x, var_z, var_y;
+  std::unique_ptr<MomentSums> moments;
+};
+
+RowsSetup rows_setup(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
+                     const arma::mat& G, const arma::mat& H, const arma::mat& V,
+                     int n_iter, int burn_in, int thin, const PriorSettings& prior,
+                     InterruptClock& clock) {
+  check_arguments(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior);
+  const PathRequest request = path_request();
+  RowsSetup setup{prior, RunLength{n_iter, burn_in, thin}, update_request(), SamplerState(),
+                  0.0, 0.0, 0.0, nullptr};
+  const Design data{G, H, V};
+
+  SamplerState& s = setup.fixed;
+  s.n = static_cast<int>(X.n_rows);
+  s.p_G = static_cast<int>(G.n_cols);
+  s.p_H = static_cast<int>(H.n_cols);
+  s.p_V = static_cast<int>(V.n_cols);
+
+  // Cross-products, each the exactly symmetric product of a matrix with itself.
+  s.GtG = G.t() * G;
+  s.VtV = V.t() * V;
+  s.HtH = H.t() * H;
+
+  // The fixed inverse behind every Alpha_Y draw.
+  s.K = InvertPrecision(s.VtV + prior.ridge * arma::eye(s.p_V, s.p_V), "V'V");
+
+  setup.var_x = population_variance(X);
+  setup.var_z = population_variance(Z);
+  setup.var_y = population_variance(Y);
+
+  // Prior scales of the causal coefficients, from first-stage ridge fits of
+  // each exposure on its instruments and the covariates.
+  {
+    const arma::vec x_hat = first_stage_fit(arma::join_rows(G, V), X.col(0), prior.ridge);
+    const arma::vec z_hat = first_stage_fit(arma::join_rows(H, V), Z.col(0), prior.ridge);
+    const arma::vec w_hat = x_hat % z_hat;
+    s.d_X = arma::dot(x_hat, x_hat) + prior.ridge;
+    s.d_XZ = arma::dot(w_hat, w_hat) + prior.ridge;
+    s.d_Z = arma::dot(z_hat, z_hat) + prior.ridge;
+  }
+  s.D.zeros(2, 2);
+  s.D(0, 0) = s.d_X;
+  s.D(1, 1) = s.d_XZ;
+
+  // The path: the moments when asked for or when they pay off, unless the
+  // data cannot be whitened; the direct path otherwise. The choice depends on
+  // the dimensions only, so the run length never changes the chain.
+  const bool try_moments = request == PathRequest::moments ||
+      (request == PathRequest::automatic && moments_pay_off(s.n, s.p_G, s.p_H, s.p_V));
+  if (try_moments) {
+    std::unique_ptr<MomentSums> sums(new MomentSums());
+    if (sums->build(X, Z, Y, data, clock)) setup.moments = std::move(sums);
+  }
+  return setup;
+}
+
+}  // namespace
 
 // [[Rcpp::export]]
 Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
@@ -140,58 +214,53 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
                         bool keep_first_stage) {
   const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
                             g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
-  check_arguments(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior);
-  const PathRequest request = path_request();
-  const IndicatorUpdate update = update_request();
-  const RunLength run{n_iter, burn_in, thin};
-  const Design data{G, H, V};
-
-  SamplerState s;
-  s.n = static_cast<int>(X.n_rows);
-  s.p_G = static_cast<int>(G.n_cols);
-  s.p_H = static_cast<int>(H.n_cols);
-  s.p_V = static_cast<int>(V.n_cols);
-
-  // Cross-products, each the exactly symmetric product of a matrix with itself.
-  s.GtG = G.t() * G;
-  s.VtV = V.t() * V;
-  s.HtH = H.t() * H;
-
-  // The fixed inverse behind every Alpha_Y draw; no random number drawn yet.
-  s.K = InvertPrecision(s.VtV + ridge * arma::eye(s.p_V, s.p_V), "V'V");
-
-  set_initial_state(s, population_variance(X), population_variance(Z), population_variance(Y),
-                    gamma_init, init_sd, update);
-
-  DrawStore store = make_draw_store(run, keep_first_stage, s.p_G, s.p_H, s.p_V);
-
-  // Prior scales of the causal coefficients, from first-stage ridge fits of
-  // each exposure on its instruments and the covariates.
-  {
-    const arma::vec x_hat = first_stage_fit(arma::join_rows(G, V), X.col(0), ridge);
-    const arma::vec z_hat = first_stage_fit(arma::join_rows(H, V), Z.col(0), ridge);
-    const arma::vec w_hat = x_hat % z_hat;
-    s.d_X = arma::dot(x_hat, x_hat) + ridge;
-    s.d_XZ = arma::dot(w_hat, w_hat) + ridge;
-    s.d_Z = arma::dot(z_hat, z_hat) + ridge;
-  }
-  s.D.zeros(2, 2);
-  s.D(0, 0) = s.d_X;
-  s.D(1, 1) = s.d_XZ;
-
-
-  // The path: the moments when asked for or when they pay off, unless the
-  // data cannot be whitened; the direct path otherwise. The choice depends on
-  // the dimensions only, so the run length never changes the chain.
   InterruptClock clock;
-  const bool try_moments = request == PathRequest::moments ||
-      (request == PathRequest::automatic && moments_pay_off(s.n, s.p_G, s.p_H, s.p_V));
-  if (try_moments) {
-    MomentSums sums;
-    if (sums.build(X, Z, Y, data, clock)) {
-      return run_and_collect(s, sums, prior, run, verbose, store, clock, "moments", update);
-    }
+  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, clock);
+  SamplerState& s = setup.fixed;
+  set_initial_state(s, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd, setup.update);
+  DrawStore store = make_draw_store(setup.run, keep_first_stage, s.p_G, s.p_H, s.p_V);
+  if (setup.moments) {
+    return run_and_collect(s, *setup.moments, prior, setup.run, verbose, store, clock, "moments",
+                           setup.update);
   }
-  RowSums sums(X, Z, Y, data, clock);
-  return run_and_collect(s, sums, prior, run, verbose, store, clock, "direct", update);
+  RowSums sums(X, Z, Y, Design{G, H, V}, clock);
+  return run_and_collect(s, sums, prior, setup.run, verbose, store, clock, "direct", setup.update);
+}
+
+// Several chains of the routine above on the same data, on up to 'threads'
+// threads: chain k starts gamma at gamma_init[k] and draws from the
+// L'Ecuyer-CMRG stream seeds[[k]] (a .Random.seed), and equals the chain
+// veltro_gibbs() gives with gamma_init[k] when .Random.seed is seeds[[k]].
+// The set-up (checks, cross-products, moments) is done once for all chains.
+// Returns the list of the chains' result lists.
+// [[Rcpp::export]]
+Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
+                               const arma::mat& G, const arma::mat& H, const arma::mat& V,
+                               int n_iter, int burn_in, int thin,
+                               double a_sigma, double b_sigma, double a_rho, double b_rho,
+                               double nu1, double g_pi_x, double g_alpha, double g_pi_z,
+                               double g_beta, double g_xz, double ridge,
+                               Rcpp::IntegerVector gamma_init, double init_sd, bool verbose,
+                               bool keep_first_stage, Rcpp::List seeds, int threads) {
+  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
+                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
+  InterruptClock clock;
+  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, clock);
+  const std::vector<ChainStart> starts = chain_starts(gamma_init, seeds);
+  threads = checked_threads(threads);
+  if (setup.moments) {
+    const MomentSums& shared = *setup.moments;
+    std::function<std::unique_ptr<MomentSums>(InterruptClock&)> make =
+        [&shared](InterruptClock&) { return std::unique_ptr<MomentSums>(new MomentSums(shared)); };
+    return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
+                                             init_sd, starts, make, prior, setup.run, verbose,
+                                             keep_first_stage, threads, "moments", setup.update);
+  }
+  const Design data{G, H, V};
+  std::function<std::unique_ptr<RowSums>(InterruptClock&)> make = [&](InterruptClock& c) {
+    return std::unique_ptr<RowSums>(new RowSums(X, Z, Y, data, c));
+  };
+  return run_chains_on_threads<RowSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
+                                        init_sd, starts, make, prior, setup.run, verbose,
+                                        keep_first_stage, threads, "direct", setup.update);
 }

@@ -85,7 +85,7 @@ double marginal_slab_probability(const SamplerState& s, const arma::mat22& UtU,
       log_marginal(pair_precision(s, UtU, spike, prior.ridge), b, spike, s.sigma_Y_sq) +
       (std::log(s.rho) - std::log(1.0 - s.rho));
   if (std::isnan(log_odds)) {
-    Rcpp::stop("Numerical failure in the inclusion probability of gamma in iteration %d: "
+    chain_stop("Numerical failure in the inclusion probability of gamma in iteration %d: "
                "the causal-block precision is not positive definite.", iter);
   }
   return 1.0 / (1.0 + std::exp(-log_odds));
@@ -102,7 +102,7 @@ void update_causal_block(SamplerState& s, Sums& sums, const PriorSettings& prior
   // gamma | mu, Alpha_Y, Beta_Z, sigma_Y_sq, rho, with the pair integrated out
   if (joint) {
     s.gamma_prob = marginal_slab_probability(s, UtU, rhs, prior, iter);
-    s.gamma = static_cast<int>(Rf_rbinom(1.0, s.gamma_prob));
+    s.gamma = static_cast<int>(draw::binomial(1.0, s.gamma_prob));
   }
 
   // (Beta_X, Beta_XZ) | mu, Alpha_Y, Beta_Z, sigma_Y_sq, gamma
@@ -118,12 +118,12 @@ void update_causal_block(SamplerState& s, Sums& sums, const PriorSettings& prior
   if (!joint) {
     const double q = causal_quadratic_form(s);  // the pair just drawn
     s.gamma_prob = slab_probability(q, s.sigma_Y_sq, s.rho, prior);
-    s.gamma = static_cast<int>(Rf_rbinom(1.0, s.gamma_prob));
+    s.gamma = static_cast<int>(draw::binomial(1.0, s.gamma_prob));
   }
 
   // rho | gamma
   const double g = static_cast<double>(s.gamma);
-  s.rho = Rf_rbeta(prior.a_rho + g, (prior.b_rho + 1.0) - g);
+  s.rho = draw::beta(prior.a_rho + g, (prior.b_rho + 1.0) - g);
   check_finite_draw(s.rho, "rho", iter);
 }
 

@@ -28,7 +28,7 @@ void update_outcome_equation(SamplerState& s, Sums& sums, const PriorSettings& p
   {
     const double sum_r_mu = sums.residual_sum(s, residual::r_mu);
     const double f = 1.0 / n + n;
-    s.mu = Rf_rnorm(sum_r_mu / f, std::sqrt(s.sigma_Y_sq / f));
+    s.mu = draw::normal(sum_r_mu / f, std::sqrt(s.sigma_Y_sq / f));
     check_finite_draw(s.mu, "mu", iter);
   }
 
@@ -39,7 +39,7 @@ void update_outcome_equation(SamplerState& s, Sums& sums, const PriorSettings& p
     sums.covariates_dot_residual(s, residual::r_a, Vt_r_a);
     const arma::vec mean = w_a * (s.K * Vt_r_a);
     const arma::mat cov = (w_a * s.sigma_Y_sq) * s.K;
-    s.Alpha_Y = arma::vec(arma::mvnrnd(mean, cov)).t();
+    s.Alpha_Y = draw::mvn(mean, cov).t();
     check_finite_draw(s.Alpha_Y, "Alpha_Y", iter);
     sums.alpha_Y_drawn(s);
   }
@@ -48,7 +48,7 @@ void update_outcome_equation(SamplerState& s, Sums& sums, const PriorSettings& p
   {
     const double zt_r_b = sums.z_fit_dot_residual(s, residual::r_b);
     const double prec = s.d_Z / prior.g_beta + sums.z_fit_squares();
-    s.Beta_Z = Rf_rnorm(zt_r_b / prec, std::sqrt(s.sigma_Y_sq / prec));
+    s.Beta_Z = draw::normal(zt_r_b / prec, std::sqrt(s.sigma_Y_sq / prec));
     check_finite_draw(s.Beta_Z, "Beta_Z", iter);
   }
 

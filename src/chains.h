@@ -1,0 +1,59 @@
+// Several chains of one call at once, on threads.
+//
+// The chains of a call share everything fixed at set-up (the cross-products,
+// the prior scales, the moment tensors or the rows) and differ in their
+// start and their random numbers: chain k draws from the L'Ecuyer-CMRG
+// stream given by its .Random.seed, with R's algorithms (random.h), so that
+// it is the chain the single-chain routine gives when called with that
+// .Random.seed, whatever the number of threads and whichever thread runs it.
+// A worker thread never calls into R: the calling thread checks for user
+// interrupts, writes the progress lines and builds the result lists.
+#ifndef VELTRO_CHAINS_H
+#define VELTRO_CHAINS_H
+
+#include "veltro.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// The start of one chain: gamma's starting value and the six integers of
+// its stream (.Random.seed[2:7]).
+struct ChainStart {
+  int gamma_init;
+  std::array<int, 6> seed;
+};
+
+// The starts of K chains from the routine's arguments: 'gamma_init' an
+// integer vector of length K, 'seeds' a list of K .Random.seed vectors of
+// the L'Ecuyer-CMRG kind with R's default normal kind (inversion). Ends the
+// call with an error naming the argument otherwise.
+std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, const Rcpp::List& seeds);
+
+// Checks the routine's thread count (a whole number >= 1).
+int checked_threads(int threads);
+
+// Runs one chain for every start on up to 'threads' threads, each from a
+// copy of 'fixed' (the dimensions and fixed quantities of SamplerState set)
+// started by set_initial_state with the start's gamma and init_sd (its draws
+// from the chain's stream), with the sums provider make_sums(clock) builds
+// for it on the calling thread. Returns the list of the K result lists of
+// build_result. When a chain fails or the user interrupts, the other chains
+// are stopped at their next interrupt check; with partial_results_requested()
+// each result then carries the "failure" attribute of run_and_collect (a chain
+// stopped before it started is NULL), otherwise the call ends with the first
+// failure's error, or the interrupt.
+template <class Sums>
+Rcpp::List run_chains_on_threads(const SamplerState& fixed, double var_x, double var_z,
+                                 double var_y, double init_sd,
+                                 const std::vector<ChainStart>& starts,
+                                 const std::function<std::unique_ptr<Sums>(InterruptClock&)>& make_sums,
+                                 const PriorSettings& prior, const RunLength& run, bool verbose,
+                                 bool keep_first_stage, int threads, const char* path,
+                                 IndicatorUpdate update);
+
+// The "failure" attribute of a result cut short (see run_and_collect).
+Rcpp::List failure_record(const char* message, int done, bool interrupted);
+
+#endif
