@@ -42,12 +42,14 @@ chain_seeds <- function(K) {
 }
 
 # Runs the chains; 'args' is a list of argument lists, one per chain. With one
-# chain the sampler draws from R's own stream. With several, each chain is a
-# future (run in parallel under a future::plan() other than sequential) on
-# its own stream. Progress: under the sequential plan each chain prints its
-# own lines as it runs, after a header; under other plans the workers write
-# them to files that this process relays, prefixed by the chain, and from
-# which it can tell how far every chain has gone.
+# chain the sampler draws from R's own stream. With several, each chain runs
+# on its own stream: under the sequential future::plan() (the default) all
+# of them in one native call on resolve_threads() threads, which prints
+# their progress lines prefixed by the chain; under another plan each chain
+# is a future, whose worker writes its lines to a file that this process
+# relays, prefixed by the chain, and from which it can tell how far every
+# chain has gone. Under a normal kind other than inversion the chains run one
+# after another here, each printing its own lines after a header.
 #
 # Every chain runs with options(VELTRO.partial = TRUE), so that a failure or
 # an interrupt inside the sampler hands back what was kept before it; the
@@ -69,6 +71,11 @@ run_chains <- function(args, verbose, update = "joint") {
   path <- getOption("VELTRO.path")
   run <- run_native_chain
   sequential <- inherits(future::plan(), "sequential")
+  if (sequential && threads_replay_streams(seeds)) {
+    runs <- run_native_chains(args, update, seeds, min(K, resolve_threads()))
+    check_chains(runs, n_iter)
+    return(runs)
+  }
   if (sequential) {
     runs <- vector("list", K)
     for (k in seq_len(K)) {
@@ -109,6 +116,57 @@ run_chains <- function(args, verbose, update = "joint") {
   }
   finished <- TRUE
   runs
+}
+
+# The chains of one call in one native call, on 'threads' threads: the set-up
+# (checks, cross-products, moments) once for all of them, chain k on the
+# stream seeds[[k]], the same chain whatever the number of threads. The
+# result list of every chain, NULL for a chain stopped before it started.
+run_native_chains <- function(args, update, seeds, threads) {
+  old <- options(VELTRO.update = update)
+  on.exit(options(old))
+  a <- args[[1L]]
+  a$gamma_init <- vapply(args, function(x) as.integer(x$gamma_init), integer(1))
+  if (length(unique(vapply(args, function(x) x$init_sd, numeric(1)))) != 1L) {
+    stop("Every chain must start with the same 'init_sd'.", call. = FALSE)
+  }
+  a$seeds <- seeds
+  a$threads <- as.integer(threads)
+  if (!is.null(a$moments)) return(do.call(veltro_gibbs_moments_chains, unname(a)))
+  do.call(veltro_gibbs_chains, unname(a))
+}
+
+# The native threads draw R's variates from the L'Ecuyer-CMRG streams with
+# R's default normal kind (inversion); under another normal kind the chains
+# run one after another on R's own generator.
+threads_replay_streams <- function(seeds) {
+  all(vapply(seeds, function(s) s[[1L]] %% 10000L == 407L, logical(1)))
+}
+
+# Raises the condition of the first chain that failed (a failure before an
+# interrupt: the chains stopped because another failed say "interrupted"),
+# or of the interrupt, with the iterations every chain had done.
+check_chains <- function(runs, n_iter) {
+  K <- length(runs)
+  failure <- lapply(runs, attr, "failure")
+  done <- vapply(seq_len(K), function(k) {
+    if (is.null(runs[[k]])) NA_integer_ else if (is.null(failure[[k]])) n_iter else
+      as.integer(failure[[k]]$iterations_done)
+  }, integer(1))
+  failed <- which(vapply(failure, function(f) !is.null(f) && !isTRUE(f$interrupted), logical(1)))
+  if (length(failed) > 0L) {
+    k <- failed[[1L]]
+    signal_failure(chain = k, iteration = failure[[k]]$iteration, cause = failure[[k]]$message,
+                   interrupted = FALSE, runs = runs, iterations = done, n_iter = n_iter)
+  }
+  stopped <- which(!vapply(failure, is.null, logical(1)) | vapply(runs, is.null, logical(1)))
+  if (length(stopped) > 0L) {
+    chain <- if (length(stopped) == 1L && !is.null(runs[[stopped]])) stopped else NA_integer_
+    iteration <- if (is.na(chain)) NA_integer_ else failure[[chain]]$iteration
+    signal_failure(chain = chain, iteration = iteration, cause = "interrupted", interrupted = TRUE,
+                   runs = runs, iterations = done, n_iter = n_iter)
+  }
+  invisible()
 }
 
 # One chain as a future on its stream, writing its progress lines to 'log'

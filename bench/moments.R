@@ -79,11 +79,13 @@ add <- function(label, build, n, p, chains, formula, res) {
                                            call = if (formula) "formula" else "matrix", t(res))
 }
 
-# 1. Four chains against one at n = 500,000 with ten instruments each, the
-#    chains one after another and on four workers of a multisession plan.
-for (b in names(libs)) for (w in c(0L, 4L)) for (k in c(1L, 4L)) {
-  add(if (w == 0L) "4 vs 1 chain, sequential" else "4 vs 1 chain, 4 workers", b, 5e5, 10L, k, FALSE,
-      one_call(libs[[b]], 5e5, 10L, k, FALSE, workers = w))
+# 1. Four chains against one at n = 500,000 with ten instruments each: under
+#    the default (sequential) plan, where this build runs the chains on
+#    threads of the R process (the default thread count, and one thread),
+#    and on four workers of a multisession plan.
+for (b in names(libs)) for (cfg in list(list("4 vs 1 chain, default", 0L, NULL), list("4 vs 1 chain, one thread", 0L, 1L),
+                                        list("4 vs 1 chain, 4 workers", 4L, NULL))) for (k in c(1L, 4L)) {
+  add(cfg[[1]], b, 5e5, 10L, k, FALSE, one_call(libs[[b]], 5e5, 10L, k, FALSE, threads = cfg[[3]], workers = cfg[[2]]))
 }
 # 2. A default call at n = 1e6 and 1e7 (three instruments each) and at 1e6
 #    with thirty each, split into preparation, moments and sampling.

@@ -285,9 +285,13 @@ correlation exceeds 0.9 in absolute value). The statistics are in
 With `chains = 1` the sampler draws from R's own random stream, so
 `set.seed(s); veltro(...)` reproduces a run exactly. With several chains
 (four by default), each runs on its own L'Ecuyer-CMRG stream, keyed by one
-draw from R's stream, so `set.seed()` before the call reproduces them all;
-they run one after another, or in parallel under a [future::plan()] such as
-`future::plan("multisession")`, with the same result. Every chain starts
+draw from R's stream, so `set.seed()` before the call reproduces them all.
+By default they run at once on threads of this R process
+(`options(VELTRO.threads)`, else the number of cores; 2 under
+`R CMD check`), sharing one set-up: with any number of threads, and with
+`options(VELTRO.threads = 1)`, each chain is the same. Under a parallel
+[future::plan()] such as `future::plan("multisession")` each chain is a
+future instead, again with the same result. Every chain starts
 the causal pair at 0, so that its first sweep draws the first stages from
 their own equations (near their least-squares fits, without a pull from
 the outcome): a pair started far from 0 can drive an instrument
@@ -320,10 +324,11 @@ the chain and the iteration, and whose elements hold what was done:
   \item{`chains`}{for each chain, the sampler's result list as far as it went.}
 }
 Recover them with, for example,
-`tryCatch(veltro(...), veltro_failure = function(e) e$draws)`. Under a
-parallel [future::plan()] an interrupt or the failure of one chain cancels
-the other chains' futures, which stops their workers, so the next call
-starts at once.
+`tryCatch(veltro(...), veltro_failure = function(e) e$draws)`. An
+interrupt or the failure of one chain stops the others: the chains on
+threads at their next check (within a fraction of a second), and under a
+parallel [future::plan()] by cancelling their futures, which stops their
+workers, so the next call starts at once.
 }
 
 \section{Fits from moments}{

@@ -33,3 +33,10 @@ sim_frame <- function(n = 300, seed = 21) {
   })
   d
 }
+
+# The arguments of a short matrix call of veltro() on the data d; any of
+# them can be overridden by name.
+fit_args <- function(d = sim_data(), ...) {
+  modifyList(list(X = d$X, Z = d$Z, Y = d$Y, G = d$G, H = d$H, V = d$V,
+                  n_iter = 30, burn_in = 10, chains = 1, verbose = FALSE), list(...))
+}

@@ -2,11 +2,6 @@
 # missing values, and how it drives the native chain (one chain on R's
 # stream, several on streams of their own with spread starts).
 
-fit_args <- function(d = sim_data(), ...) {
-  modifyList(list(X = d$X, Z = d$Z, Y = d$Y, G = d$G, H = d$H, V = d$V,
-                  n_iter = 30, burn_in = 10, chains = 1, verbose = FALSE), list(...))
-}
-
 test_that("bad arguments and unusable data fail before the native call with a message naming them", {
   d <- sim_data()
   df_G <- as.data.frame(d$G)
@@ -184,8 +179,10 @@ test_that("several chains are reproducible, spread their starts and show their p
 
   out <- capture.output(invisible(suppressWarnings(do.call(veltro, fit_args(d, chains = 2, n_iter = 2000,
                                                                               burn_in = 100, verbose = TRUE)))))
-  expect_identical(out, c("Chain 1 of 2", "Iteration 1000 / 2000 completed.", "Iteration 2000 / 2000 completed.",
-                          "Chain 2 of 2", "Iteration 1000 / 2000 completed.", "Iteration 2000 / 2000 completed."))
+  # The chains run at once on threads; this process prints their lines.
+  expect_setequal(out, c("Chain 1: Iteration 1000 / 2000 completed.", "Chain 1: Iteration 2000 / 2000 completed.",
+                         "Chain 2: Iteration 1000 / 2000 completed.", "Chain 2: Iteration 2000 / 2000 completed."))
+  expect_length(out, 4L)
 })
 
 test_that("chains in parallel workers give the same fit and relay their progress by chain", {
