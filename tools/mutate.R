@@ -56,7 +56,18 @@ mutations <- list(
        "(L2PI + std::log(s.sigma_X_sq)) * (0.5 * n)", fast),
   list("outcome-shape", "stage_outcome.cpp", "+ 4.0) * 0.5 + prior.a_sigma", "+ 3.0) * 0.5 + prior.a_sigma", fast),
   list("moments-residual-mu", "moment_sums.cpp", "if (t.mu) l_[0] = -static_cast<double>(s.mu);",
-       "if (t.mu) l_[0] = static_cast<double>(s.mu);", "moments")
+       "if (t.mu) l_[0] = static_cast<double>(s.mu);", "moments"),
+  list("stream-multiplier", "random.cpp", "a12 = 1403580,", "a12 = 1403581,", "threads"),
+  list("stream-inversion", "random.cpp", "const double big = 134217728;", "const double big = 134217727;", "threads"),
+  list("stream-gamma-hat", "random.cpp", "    b = 1.77;", "    b = 1.78;", "threads"),
+  list("stream-beta-bc", "random.cpp", "const double k2 = 0.25 + (0.5 + 0.25 / delta) * a;",
+       "const double k2 = 0.25 + (0.5 + 0.24 / delta) * a;", "threads"),
+  list("stream-armadillo-pair", "random.cpp", "for (i = 0, j = 1; j < n; i += 2, j += 2)",
+       "for (i = 0, j = 1; j + 1 < n; i += 2, j += 2)", "threads"),
+  list("chains-seed-offset", "chains.cpp", "starts[k].seed[i] = INTEGER(s)[i + 1];",
+       "starts[k].seed[i] = INTEGER(s)[i];", "threads"),
+  list("chains-start-gamma", "chains.cpp", "starts[k].gamma_init, init_sd, update);",
+       "starts[0].gamma_init, init_sd, update);", "threads")
 )
 mutations <- lapply(mutations, function(m) {
   list(id = m[[1]], file = m[[2]], from = m[[3]], to = m[[4]], tests = m[[5]],
