@@ -448,11 +448,12 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
   const IndicatorUpdate update = update_request();
   const RunLength run{n_iter, burn_in, thin};
 
-  SamplerState s;
-  s.n = static_cast<int>(t.n);
-  s.p_G = p_G;
-  s.p_H = p_H;
-  s.p_V = p_V;
+  RunConstants fixed;
+  fixed.n = static_cast<int>(t.n);
+  fixed.p_G = p_G;
+  fixed.p_H = p_H;
+  fixed.p_V = p_V;
+  fixed.indicator_update = update;
   const arma::uword pos_G = 1 + t.p_V, pos_H = pos_G + t.p_G, pos_x = pos_H + t.p_H;
   const arma::uword pos_z = pos_x + 1, pos_y = pos_x + 2;
 
@@ -471,16 +472,17 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
   const arma::uvec iV = arma::regspace<arma::uvec>(1, t.p_V);
   const arma::uvec iG = arma::regspace<arma::uvec>(pos_G, pos_G + t.p_G - 1);
   const arma::uvec iH = arma::regspace<arma::uvec>(pos_H, pos_H + t.p_H - 1);
-  s.GtG = M2o(iG, iG);
-  s.VtV = M2o(iV, iV);
-  s.HtH = M2o(iH, iH);
+  fixed.GtG = M2o(iG, iG);
+  fixed.VtV = M2o(iV, iV);
+  fixed.HtH = M2o(iH, iH);
 
-  s.K = InvertPrecision(s.VtV + ridge * arma::eye(s.p_V, s.p_V), "V'V");
+  fixed.K = InvertPrecision(fixed.VtV + ridge * arma::eye(fixed.p_V, fixed.p_V), "V'V");
 
-  set_initial_state(s, column_variance(t, pos_x), column_variance(t, pos_z), column_variance(t, pos_y),
-                    gamma_init, init_sd, update);
+  SamplerState s;
+  set_initial_state(s, fixed, column_variance(t, pos_x), column_variance(t, pos_z),
+                    column_variance(t, pos_y), gamma_init, init_sd);
 
-  DrawStore store = make_draw_store(run, keep_first_stage, s.p_G, s.p_H, s.p_V);
+  DrawStore store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
 
   // Prior scales from the first-stage ridge fits of each exposure on its
   // instruments and the covariates: the fit W c as a linear form of the
@@ -519,17 +521,13 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
       for (arma::uword i = 0; i < qa.size(); ++i) col += static_cast<long double>(qa[i]) * t.T4(i, j);
       xz += col * qb[j];
     }
-    s.d_X = square(cx) + ridge;
-    s.d_XZ = static_cast<double>(xz) + ridge;
-    s.d_Z = square(cz) + ridge;
+    fixed.d_X = square(cx) + ridge;
+    fixed.d_XZ = static_cast<double>(xz) + ridge;
+    fixed.d_Z = square(cz) + ridge;
   }
-  s.D.zeros(2, 2);
-  s.D(0, 0) = s.d_X;
-  s.D(1, 1) = s.d_XZ;
-
 
   InterruptClock clock;
   MomentSums sums;
   sums.adopt(t);
-  return run_and_collect(s, sums, prior, run, verbose, store, clock, "moments", update);
+  return run_and_collect(s, fixed, sums, prior, run, verbose, store, clock, "moments");
 }

@@ -102,13 +102,13 @@ IndicatorUpdate update_request() {
   Rcpp::stop("Option 'VELTRO.update' must be \"conditional\" or \"joint\".");
 }
 
-void set_initial_state(SamplerState& s, double var_x, double var_z, double var_y, int gamma_init,
-                       double init_sd, IndicatorUpdate update) {
-  s.Pi_X.zeros(s.p_G);
-  s.Alpha_X.zeros(s.p_V);
-  s.Pi_Z.zeros(s.p_H);
-  s.Alpha_Z.zeros(s.p_V);
-  s.Alpha_Y.zeros(s.p_V);
+void set_initial_state(SamplerState& s, const RunConstants& fixed, double var_x, double var_z,
+                       double var_y, int gamma_init, double init_sd) {
+  s.Pi_X.zeros(fixed.p_G);
+  s.Alpha_X.zeros(fixed.p_V);
+  s.Pi_Z.zeros(fixed.p_H);
+  s.Alpha_Z.zeros(fixed.p_V);
+  s.Alpha_Y.zeros(fixed.p_V);
   set_causal_pair(s, 0.0, 0.0);
   s.mu = 0.0;
   s.Beta_Z = 0.0;
@@ -120,7 +120,6 @@ void set_initial_state(SamplerState& s, double var_x, double var_z, double var_y
   s.gamma = (gamma_init != 0) ? 1 : 0;
   s.gamma_prob = 0.0;
   s.rho = 0.5;
-  s.indicator_update = update;
 
   if (init_sd > 0.0) {
     const double start_X = Rf_rnorm(0.0, init_sd);
@@ -146,24 +145,26 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
   const RunLength run{n_iter, burn_in, thin};
   const Design data{G, H, V};
 
-  SamplerState s;
-  s.n = static_cast<int>(X.n_rows);
-  s.p_G = static_cast<int>(G.n_cols);
-  s.p_H = static_cast<int>(H.n_cols);
-  s.p_V = static_cast<int>(V.n_cols);
+  RunConstants fixed;
+  fixed.n = static_cast<int>(X.n_rows);
+  fixed.p_G = static_cast<int>(G.n_cols);
+  fixed.p_H = static_cast<int>(H.n_cols);
+  fixed.p_V = static_cast<int>(V.n_cols);
+  fixed.indicator_update = update;
 
   // Cross-products, each the exactly symmetric product of a matrix with itself.
-  s.GtG = G.t() * G;
-  s.VtV = V.t() * V;
-  s.HtH = H.t() * H;
+  fixed.GtG = G.t() * G;
+  fixed.VtV = V.t() * V;
+  fixed.HtH = H.t() * H;
 
   // The fixed inverse behind every Alpha_Y draw; no random number drawn yet.
-  s.K = InvertPrecision(s.VtV + ridge * arma::eye(s.p_V, s.p_V), "V'V");
+  fixed.K = InvertPrecision(fixed.VtV + ridge * arma::eye(fixed.p_V, fixed.p_V), "V'V");
 
-  set_initial_state(s, population_variance(X), population_variance(Z), population_variance(Y),
-                    gamma_init, init_sd, update);
+  SamplerState s;
+  set_initial_state(s, fixed, population_variance(X), population_variance(Z),
+                    population_variance(Y), gamma_init, init_sd);
 
-  DrawStore store = make_draw_store(run, keep_first_stage, s.p_G, s.p_H, s.p_V);
+  DrawStore store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
 
   // Prior scales of the causal coefficients, from first-stage ridge fits of
   // each exposure on its instruments and the covariates.
@@ -171,27 +172,24 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
     const arma::vec x_hat = first_stage_fit(arma::join_rows(G, V), X.col(0), ridge);
     const arma::vec z_hat = first_stage_fit(arma::join_rows(H, V), Z.col(0), ridge);
     const arma::vec w_hat = x_hat % z_hat;
-    s.d_X = arma::dot(x_hat, x_hat) + ridge;
-    s.d_XZ = arma::dot(w_hat, w_hat) + ridge;
-    s.d_Z = arma::dot(z_hat, z_hat) + ridge;
+    fixed.d_X = arma::dot(x_hat, x_hat) + ridge;
+    fixed.d_XZ = arma::dot(w_hat, w_hat) + ridge;
+    fixed.d_Z = arma::dot(z_hat, z_hat) + ridge;
   }
-  s.D.zeros(2, 2);
-  s.D(0, 0) = s.d_X;
-  s.D(1, 1) = s.d_XZ;
-
 
   // The path: the moments when asked for or when they pay off, unless the
   // data cannot be whitened; the direct path otherwise. The choice depends on
   // the dimensions only, so the run length never changes the chain.
   InterruptClock clock;
   const bool try_moments = request == PathRequest::moments ||
-      (request == PathRequest::automatic && moments_pay_off(s.n, s.p_G, s.p_H, s.p_V));
+      (request == PathRequest::automatic &&
+       moments_pay_off(fixed.n, fixed.p_G, fixed.p_H, fixed.p_V));
   if (try_moments) {
     MomentSums sums;
     if (sums.build(X, Z, Y, data, clock)) {
-      return run_and_collect(s, sums, prior, run, verbose, store, clock, "moments", update);
+      return run_and_collect(s, fixed, sums, prior, run, verbose, store, clock, "moments");
     }
   }
   RowSums sums(X, Z, Y, data, clock);
-  return run_and_collect(s, sums, prior, run, verbose, store, clock, "direct", update);
+  return run_and_collect(s, fixed, sums, prior, run, verbose, store, clock, "direct");
 }
