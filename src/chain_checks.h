@@ -2,7 +2,7 @@
 #ifndef VELTRO_CHAIN_CHECKS_H
 #define VELTRO_CHAIN_CHECKS_H
 
-#include "veltro.h"
+#include "model.h"
 
 // The run length and the prior settings, in their fixed order, with the
 // messages of the 24-argument routine; the first one that fails ends the call.

@@ -1,5 +1,7 @@
 // Several chains of one call on threads; see chains.h.
 #include "chains.h"
+#include "record.h"
+#include "stages.h"
 #include "moment_sums.h"
 #include "row_sums.h"
 
@@ -58,13 +60,13 @@ struct ChainJob {
 }  // namespace
 
 template <class Sums>
-Rcpp::List run_chains_on_threads(const SamplerState& fixed, double var_x, double var_z,
+Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double var_z,
                                  double var_y, double init_sd,
                                  const std::vector<ChainStart>& starts,
                                  const std::function<std::unique_ptr<Sums>(InterruptClock&)>& make_sums,
                                  const PriorSettings& prior, const RunLength& run, bool verbose,
-                                 bool keep_first_stage, int threads, const char* path,
-                                 IndicatorUpdate update) {
+                                 bool keep_first_stage, int threads, const char* path) {
+  const IndicatorUpdate update = fixed.indicator_update;
   const bool partial = partial_results_requested();
   const int period = progress_period();
   const int K = static_cast<int>(starts.size());
@@ -80,10 +82,9 @@ Rcpp::List run_chains_on_threads(const SamplerState& fixed, double var_x, double
     job.ctx.stream = ChainStream(starts[k].seed.data());
     job.ctx.stop = &stop;
     job.ctx.done = &job.done;
-    job.state = fixed;
     {
       WorkerScope scope(&job.ctx);
-      set_initial_state(job.state, var_x, var_z, var_y, starts[k].gamma_init, init_sd, update);
+      set_initial_state(job.state, fixed, var_x, var_z, var_y, starts[k].gamma_init, init_sd);
     }
     job.store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
     job.sums = make_sums(job.clock);
@@ -104,7 +105,8 @@ Rcpp::List run_chains_on_threads(const SamplerState& fixed, double var_x, double
       job.started = true;
       WorkerScope scope(&job.ctx);
       try {
-        run_chain(job.state, *job.sums, prior, run, false, job.store, job.clock, job.iterations);
+        run_chain(job.state, fixed, *job.sums, prior, run, false, job.store, job.clock,
+                  job.iterations);
       } catch (Rcpp::internal::InterruptedException&) {
         job.interrupted = true;
       } catch (std::exception& e) {
@@ -165,8 +167,7 @@ Rcpp::List run_chains_on_threads(const SamplerState& fixed, double var_x, double
   for (int k = 0; k < K; ++k) {
     ChainJob<Sums>& job = *jobs[k];
     if (!job.started) continue;  // stays NULL
-    Rcpp::List res = build_result(job.store, job.state.d_X, job.state.d_XZ, job.state.d_Z, path,
-                                  update);
+    Rcpp::List res = build_result(job.store, fixed.d_X, fixed.d_XZ, fixed.d_Z, path, update);
     if (job.failed || job.interrupted) {
       res.attr("failure") = failure_record(job.failed ? job.message.c_str() : "interrupted",
                                            job.iterations, !job.failed);
@@ -178,10 +179,10 @@ Rcpp::List run_chains_on_threads(const SamplerState& fixed, double var_x, double
 }
 
 template Rcpp::List run_chains_on_threads<RowSums>(
-    const SamplerState&, double, double, double, double, const std::vector<ChainStart>&,
+    const RunConstants&, double, double, double, double, const std::vector<ChainStart>&,
     const std::function<std::unique_ptr<RowSums>(InterruptClock&)>&, const PriorSettings&,
-    const RunLength&, bool, bool, int, const char*, IndicatorUpdate);
+    const RunLength&, bool, bool, int, const char*);
 template Rcpp::List run_chains_on_threads<MomentSums>(
-    const SamplerState&, double, double, double, double, const std::vector<ChainStart>&,
+    const RunConstants&, double, double, double, double, const std::vector<ChainStart>&,
     const std::function<std::unique_ptr<MomentSums>(InterruptClock&)>&, const PriorSettings&,
-    const RunLength&, bool, bool, int, const char*, IndicatorUpdate);
+    const RunLength&, bool, bool, int, const char*);

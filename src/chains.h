@@ -11,7 +11,9 @@
 #ifndef VELTRO_CHAINS_H
 #define VELTRO_CHAINS_H
 
-#include "veltro.h"
+#include "driver.h"
+#include "model.h"
+#include "state.h"
 
 #include <array>
 #include <functional>
@@ -34,10 +36,10 @@ std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, cons
 // Checks the routine's thread count (a whole number >= 1).
 int checked_threads(int threads);
 
-// Runs one chain for every start on up to 'threads' threads, each from a
-// copy of 'fixed' (the dimensions and fixed quantities of SamplerState set)
-// started by set_initial_state with the start's gamma and init_sd (its draws
-// from the chain's stream), with the sums provider make_sums(clock) builds
+// Runs one chain for every start on up to 'threads' threads, all of them
+// reading the quantities 'fixed' for the run, each from its own state started
+// by set_initial_state with the start's gamma and init_sd (its draws from the
+// chain's stream) and its own sums provider, which make_sums(clock) builds
 // for it on the calling thread. Returns the list of the K result lists of
 // build_result. When a chain fails or the user interrupts, the other chains
 // are stopped at their next interrupt check; with partial_results_requested()
@@ -45,15 +47,11 @@ int checked_threads(int threads);
 // stopped before it started is NULL), otherwise the call ends with the first
 // failure's error, or the interrupt.
 template <class Sums>
-Rcpp::List run_chains_on_threads(const SamplerState& fixed, double var_x, double var_z,
+Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double var_z,
                                  double var_y, double init_sd,
                                  const std::vector<ChainStart>& starts,
                                  const std::function<std::unique_ptr<Sums>(InterruptClock&)>& make_sums,
                                  const PriorSettings& prior, const RunLength& run, bool verbose,
-                                 bool keep_first_stage, int threads, const char* path,
-                                 IndicatorUpdate update);
-
-// The "failure" attribute of a result cut short (see run_and_collect).
-Rcpp::List failure_record(const char* message, int done, bool interrupted);
+                                 bool keep_first_stage, int threads, const char* path);
 
 #endif

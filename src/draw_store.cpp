@@ -1,7 +1,8 @@
 // The record of kept iterations: draws of the causal coefficients, gamma and
 // mu (and optionally of Pi_X and Pi_Z), running sums of every parameter for
 // the posterior means, and the log-likelihood of each kept state.
-#include "veltro.h"
+#include "record.h"
+#include "runtime.h"
 
 #include <cmath>
 
@@ -14,8 +15,9 @@ const double L2PI = 1.8378770664093453;
 // with no prior terms, from the residual sums of squares of the three
 // equations: e_X and e_Z from this iteration's variance updates, e_Y with the
 // fitted exposures of the outcome stage and the causal pair just drawn.
-double log_likelihood(const SamplerState& s, double rss_X, double rss_Z, double rss_Y) {
-  const double n = static_cast<double>(s.n);
+double log_likelihood(const SamplerState& s, int n_obs, double rss_X, double rss_Z,
+                      double rss_Y) {
+  const double n = static_cast<double>(n_obs);
   const double t1 = (L2PI + std::log(s.sigma_X_sq)) * (-0.5 * n);
   const double t2 = 0.5 * rss_X / s.sigma_X_sq;
   const double t3 = (std::log(s.sigma_Z_sq) + L2PI) * (0.5 * n);
@@ -59,7 +61,7 @@ DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
 }
 
 void record_kept_iteration(DrawStore& store, int slot, const SamplerState& s,
-                           double rss_X, double rss_Z, double rss_Y) {
+                           const RunConstants& fixed, double rss_X, double rss_Z, double rss_Y) {
   if (slot != store.n_keep || slot < 0 || slot >= store.keep_capacity) {
     chain_stop("Kept iteration for slot %d of a store of %d holding %d: the keep rule and the "
                "store disagree.", slot, store.keep_capacity, store.n_keep);
@@ -82,7 +84,7 @@ void record_kept_iteration(DrawStore& store, int slot, const SamplerState& s,
     store.Pi_X_draws.row(k) = s.Pi_X;
     store.Pi_Z_draws.row(k) = s.Pi_Z;
   }
-  store.loglik_draws(k) = log_likelihood(s, rss_X, rss_Z, rss_Y);
+  store.loglik_draws(k) = log_likelihood(s, fixed.n, rss_X, rss_Z, rss_Y);
   store.n_keep = slot + 1;
 
   store.sum_Beta_X += s.Beta_X;

@@ -8,16 +8,17 @@
 //   causal:      MVN(2) (Beta_X, Beta_XZ), binomial gamma, beta variate rho
 // The interrupt check, the keep rule, the record and the progress line draw
 // nothing, so burn_in, thin, verbose and keep_first_stage leave the chain as it is.
-// The keep rule is that of veltro.h (is_kept, kept_slot, kept_count).
-#include "veltro.h"
+// The keep rule is that of model.h (is_kept, kept_slot, kept_count).
+#include "driver.h"
+#include "stages.h"
 #include "chains.h"
 #include "moment_sums.h"
 #include "row_sums.h"
 
 template <class Sums>
-void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
-               const RunLength& run, bool verbose, DrawStore& store, InterruptClock& clock,
-               int& done) {
+void run_chain(SamplerState& state, const RunConstants& fixed, Sums& sums,
+               const PriorSettings& prior, const RunLength& run, bool verbose, DrawStore& store,
+               InterruptClock& clock, int& done) {
   // A worker thread's chain leaves its progress lines to the calling thread.
   const bool on_worker = worker_context() != nullptr;
   const int progress_every = on_worker ? 0 : progress_period();
@@ -30,14 +31,14 @@ void run_chain(SamplerState& state, Sums& sums, const PriorSettings& prior,
       clock.poll();
     }
 
-    const double rss_X = update_exposure_equation(Exposure::X, state, sums, prior, iter);
-    const double rss_Z = update_exposure_equation(Exposure::Z, state, sums, prior, iter);
-    update_outcome_equation(state, sums, prior, iter);
-    update_causal_block(state, sums, prior, iter);
+    const double rss_X = update_exposure_equation(Exposure::X, state, fixed, sums, prior, iter);
+    const double rss_Z = update_exposure_equation(Exposure::Z, state, fixed, sums, prior, iter);
+    update_outcome_equation(state, fixed, sums, prior, iter);
+    update_causal_block(state, fixed, sums, prior, iter);
 
     if (is_kept(run, iter)) {
       const double rss_Y = sums.residual_squares(state, residual::r_y);
-      record_kept_iteration(store, kept_slot(run, iter), state, rss_X, rss_Z, rss_Y);
+      record_kept_iteration(store, kept_slot(run, iter), state, fixed, rss_X, rss_Z, rss_Y);
     }
     done = iter;
     note_iteration_done(iter);
@@ -68,38 +69,41 @@ Rcpp::List failure_record(const char* message, int done, bool interrupted) {
 }
 
 template <class Sums>
-Rcpp::List run_and_collect(SamplerState& state, Sums& sums, const PriorSettings& prior,
-                           const RunLength& run, bool verbose, DrawStore& store,
-                           InterruptClock& clock, const char* path, IndicatorUpdate update) {
+Rcpp::List run_and_collect(SamplerState& state, const RunConstants& fixed, Sums& sums,
+                           const PriorSettings& prior, const RunLength& run, bool verbose,
+                           DrawStore& store, InterruptClock& clock, const char* path) {
+  const IndicatorUpdate update = fixed.indicator_update;
   if (!partial_results_requested()) {
     int done = 0;
-    run_chain(state, sums, prior, run, verbose, store, clock, done);
-    return build_result(store, state.d_X, state.d_XZ, state.d_Z, path, update);
+    run_chain(state, fixed, sums, prior, run, verbose, store, clock, done);
+    return build_result(store, fixed.d_X, fixed.d_XZ, fixed.d_Z, path, update);
   }
   int done = 0;
   Rcpp::List failure;
   try {
-    run_chain(state, sums, prior, run, verbose, store, clock, done);
+    run_chain(state, fixed, sums, prior, run, verbose, store, clock, done);
   } catch (Rcpp::internal::InterruptedException&) {
     failure = failure_record("interrupted", done, true);
   } catch (std::exception& e) {
     failure = failure_record(e.what(), done, false);
   }
-  Rcpp::List out = build_result(store, state.d_X, state.d_XZ, state.d_Z, path, update);
+  Rcpp::List out = build_result(store, fixed.d_X, fixed.d_XZ, fixed.d_Z, path, update);
   if (failure.size() > 0) {
     out.attr("failure") = failure;
   }
   return out;
 }
 
-template void run_chain<RowSums>(SamplerState&, RowSums&, const PriorSettings&, const RunLength&,
-                                 bool, DrawStore&, InterruptClock&, int&);
-template void run_chain<MomentSums>(SamplerState&, MomentSums&, const PriorSettings&,
-                                    const RunLength&, bool, DrawStore&, InterruptClock&, int&);
-template Rcpp::List run_and_collect<RowSums>(SamplerState&, RowSums&, const PriorSettings&,
-                                             const RunLength&, bool, DrawStore&,
-                                             InterruptClock&, const char*, IndicatorUpdate);
-template Rcpp::List run_and_collect<MomentSums>(SamplerState&, MomentSums&,
-                                                const PriorSettings&, const RunLength&, bool,
-                                                DrawStore&, InterruptClock&, const char*,
-                                                IndicatorUpdate);
+template void run_chain<RowSums>(SamplerState&, const RunConstants&, RowSums&,
+                                 const PriorSettings&, const RunLength&, bool, DrawStore&,
+                                 InterruptClock&, int&);
+template void run_chain<MomentSums>(SamplerState&, const RunConstants&, MomentSums&,
+                                    const PriorSettings&, const RunLength&, bool, DrawStore&,
+                                    InterruptClock&, int&);
+template Rcpp::List run_and_collect<RowSums>(SamplerState&, const RunConstants&, RowSums&,
+                                             const PriorSettings&, const RunLength&, bool,
+                                             DrawStore&, InterruptClock&, const char*);
+template Rcpp::List run_and_collect<MomentSums>(SamplerState&, const RunConstants&,
+                                                MomentSums&, const PriorSettings&,
+                                                const RunLength&, bool, DrawStore&,
+                                                InterruptClock&, const char*);

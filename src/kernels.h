@@ -19,15 +19,12 @@ arma::mat InvertPrecision(const arma::mat& P, const char* label);
 // from the calling thread's source of random numbers). Returns a p x 1 column.
 arma::vec PrecisionDraw(const arma::mat& P, const arma::vec& b, const char* label, double c);
 
-// Full conditional of a block beta that enters its exposure equation as A beta
-// (error variance sigma_E) and the outcome equation as s o (A beta) (error
-// variance sigma_Y), under the prior N(0, g sigma_E (A'A)^-1):
+// One draw of a block of an exposure equation from its full conditional
+// (stage_exposure.cpp states it): the precision
 //   P = (1/g + 1)/sigma_E A'A + A_s'A_s / sigma_Y + ridge I,
-//   b = A' t_E / sigma_E + A_s' t_Y / sigma_Y,
-// with A_s = A with row i multiplied by s_i, t_E the exposure target and t_Y
-// the outcome target. AtA is A'A without ridge; AstAs = A_s'A_s and rhs = b
-// come from the sums provider. P is made exactly symmetric from its upper
-// triangle. Returns one draw of N(P^-1 b, P^-1) as a p x 1 column.
+// made exactly symmetric from its upper triangle, from AtA = A'A without
+// ridge and the provider's AstAs = A_s'A_s, and the right-hand side rhs.
+// Returns one draw of N(P^-1 rhs, P^-1) as a p x 1 column.
 arma::vec ExposureBlockDraw(const arma::mat& AtA, const arma::mat& AstAs, const arma::vec& rhs,
                             double g, double sigma_E, double sigma_Y, double ridge,
                             const char* label);

@@ -73,15 +73,6 @@ void unpack_pairs(const double* v, arma::uword nd, arma::mat& out) {
   }
 }
 
-// Whether two coefficient rows hold the same values.
-bool same_values(const arma::rowvec& u, const arma::rowvec& v) {
-  if (u.n_elem != v.n_elem) return false;
-  for (arma::uword k = 0; k < u.n_elem; ++k) {
-    if (u[k] != v[k]) return false;
-  }
-  return true;
-}
-
 // Cholesky factor L (lower) of S; false when S is not positive definite or a
 // pivot is negligible against the variance of its column.
 bool whitening_factor(const arma::mat& S, arma::mat& L) {
@@ -505,7 +496,10 @@ void MomentSums::add_exposure_fit(LVec& l, Exposure e, const SamplerState& s,
 }
 
 void MomentSums::contract_x_fit(const SamplerState& s) {
-  if (x_contracted_ && same_values(x_Pi_, s.Pi_X) && same_values(x_Alpha_, s.Alpha_X)) return;
+  x_key_.begin();
+  x_key_.add(s.Pi_X);
+  x_key_.add(s.Alpha_X);
+  if (x_key_.unchanged()) return;
   const Side& a = side_[0];
   const Side& b = side_[1];
   zero_form(l_);
@@ -517,32 +511,39 @@ void MomentSums::contract_x_fit(const SamplerState& s) {
   gemv(true, a.n_u, b.P_u, T4_.memptr(), a.P_u, cX_.data(), X_pb_.data());
   pair_products(cX_.data(), a.n_u, pairs_.data());
   gemv(true, a.P_u, b.P_u, T4_.memptr(), a.P_u, pairs_.data(), XX_pb_.data());
-  x_Pi_ = s.Pi_X;
-  x_Alpha_ = s.Alpha_X;
-  x_contracted_ = true;
 }
 
-void MomentSums::begin_exposure(Exposure e, const SamplerState& s) {
+void MomentSums::couple(Exposure e, const ExposureCoupling& c, const SamplerState& s) {
   Side& own = side_[idx(e)];
   const Side& other = side_[1 - idx(e)];
-  const Exposure other_e = (e == Exposure::X) ? Exposure::Z : Exposure::X;
-  const double own_coef = (e == Exposure::X) ? s.Beta_X : s.Beta_Z;
-  const double cross = (e == Exposure::X) ? s.Beta_Z : s.Beta_X;
+  const Exposure other_e = other_exposure(e);
+  own.coupling.begin();
+  own.coupling.add(c.slope_base);
+  own.coupling.add(c.slope_gain);
+  own.coupling.add(c.rest_base);
+  own.coupling.add(c.rest_gain);
+  own.coupling.add(c.rest_covariates);
+  own.coupling.add((other_e == Exposure::X) ? s.Pi_X : s.Pi_Z);
+  own.coupling.add((other_e == Exposure::X) ? s.Alpha_X : s.Alpha_Z);
+  if (own.coupling.unchanged()) return;
   const arma::uword nu = own.n_u, Pa = side_[0].P_u, Pb = side_[1].P_u;
 
-  // The slope s = own_coef + Beta_XZ (other fit), over the other side.
+  // The slope = slope_base + slope_gain f, over the other side.
   zero_form(l_);
-  l_[0] = own_coef;
-  add_exposure_fit(l_, other_e, s, s.Beta_XZ);
+  l_[0] = c.slope_base;
+  add_exposure_fit(l_, other_e, s, c.slope_gain);
   working(l_, c_);
   for (arma::uword k = 0; k < other.n_u; ++k) c_s_[k] = static_cast<double>(c_[other.pos[k]]);
 
-  // y_rest = y - mu - V Alpha_Y' - cross (other fit): the other side and y.
+  // y_rest = y - rest = y - rest_base - V rest_covariates' - rest_gain f: the
+  // other side and y.
   zero_form(l_);
   l_[pos_y_] = 1.0;
-  l_[0] = -static_cast<double>(s.mu);
-  for (arma::uword k = 0; k < p_V_; ++k) l_[1 + k] = -static_cast<double>(s.Alpha_Y[k]);
-  add_exposure_fit(l_, other_e, s, -static_cast<double>(cross));
+  l_[0] = -static_cast<double>(c.rest_base);
+  for (arma::uword k = 0; k < p_V_; ++k) {
+    l_[1 + k] = -static_cast<double>(c.rest_covariates[k]);
+  }
+  add_exposure_fit(l_, other_e, s, -static_cast<double>(c.rest_gain));
   working(l_, c_);
   for (arma::uword k = 0; k < other.n_u; ++k) {
     rest_other_[k] = static_cast<double>(c_[other.pos[k]]);
@@ -551,11 +552,13 @@ void MomentSums::begin_exposure(Exposure e, const SamplerState& s) {
 
   // sum w_u w_u' s^2, as the pairs of u.
   if (e == Exposure::Z) {
-    // s = cbar + Beta_XZ X with cbar = Beta_Z + Beta_XZ c_x0, so
-    // sum w_b w_b' s^2 = cbar^2 sum pi(w_b) + 2 cbar Beta_XZ sum X pi(w_b) + Beta_XZ^2 sum X^2 pi(w_b).
+    // slope = cbar + slope_gain X with cbar = slope_base + slope_gain c_x0, so
+    // sum w_b w_b' slope^2 = cbar^2 sum pi(w_b) + 2 cbar slope_gain sum X pi(w_b)
+    //                        + slope_gain^2 sum X^2 pi(w_b).
     contract_x_fit(s);
-    const double cbar = static_cast<double>(s.Beta_Z + static_cast<double>(s.Beta_XZ) * c_x_[0]);
-    const double k0 = cbar * cbar, k1 = 2.0 * cbar * s.Beta_XZ, k2 = s.Beta_XZ * s.Beta_XZ;
+    const double cbar = c.slope_base + c.slope_gain * c_x_[0];
+    const double k0 = cbar * cbar, k1 = 2.0 * cbar * c.slope_gain;
+    const double k2 = c.slope_gain * c.slope_gain;
     const double* lead = T4_.memptr();  // the row of the pair (0, 0) of a: sum pi(w_b)
     for (arma::uword p = 0; p < Pb; ++p) {
       contracted_[p] = k0 * lead[p * Pa] + k1 * X_pb_[p] + k2 * XX_pb_[p];
@@ -595,8 +598,18 @@ void MomentSums::begin_exposure(Exposure e, const SamplerState& s) {
   }
 }
 
-void MomentSums::block_sums(Exposure e, Block b, const SamplerState& s, double w_E, double w_Y,
-                            arma::mat& AstAs, arma::vec& rhs) {
+void MomentSums::block_gram(Exposure e, Block b, const ExposureCoupling& c,
+                            const SamplerState& s, arma::mat& AstAs) {
+  couple(e, c, s);
+  const Side& own = side_[idx(e)];
+  const arma::uword first = (b == Block::instruments) ? 1 + p_V_ : 1;
+  const arma::uword last = (b == Block::instruments) ? own.n_u - 1 : p_V_;
+  AstAs = own.W_orig.submat(first, first, last, last);
+}
+
+void MomentSums::block_rhs(Exposure e, Block b, const ExposureCoupling& c, const SamplerState& s,
+                           double w_E, double w_Y, arma::vec& rhs) {
+  couple(e, c, s);
   const Side& own = side_[idx(e)];
   const arma::rowvec& Pi = (e == Exposure::X) ? s.Pi_X : s.Pi_Z;
   const arma::rowvec& Alpha = (e == Exposure::X) ? s.Alpha_X : s.Alpha_Z;
@@ -644,7 +657,6 @@ void MomentSums::block_sums(Exposure e, Block b, const SamplerState& s, double w
     for (arma::uword j = 0; j <= k; ++j) t += own.T.at(k, j) * v_[j];
     rhs[k - first] = static_cast<double>(t);
   }
-  AstAs = own.W_orig.submat(first, first, last, last);
 }
 
 double MomentSums::exposure_residual_squares(Exposure e, const SamplerState& s) {
@@ -655,7 +667,13 @@ double MomentSums::exposure_residual_squares(Exposure e, const SamplerState& s) 
   return static_cast<double>(quadratic(c_));
 }
 
-void MomentSums::begin_outcome(const SamplerState& s) {
+void MomentSums::outcome_forms(const SamplerState& s) {
+  outcome_key_.begin();
+  outcome_key_.add(s.Pi_X);
+  outcome_key_.add(s.Alpha_X);
+  outcome_key_.add(s.Pi_Z);
+  outcome_key_.add(s.Alpha_Z);
+  if (outcome_key_.unchanged()) return;
   const Side& a = side_[0];
   const Side& b = side_[1];
   contract_x_fit(s);
@@ -704,7 +722,18 @@ void MomentSums::begin_outcome(const SamplerState& s) {
   z_fit_squares_ = static_cast<double>(inner(z_form_, z_form_));
 }
 
+double MomentSums::z_fit_squares(const SamplerState& s) {
+  outcome_forms(s);
+  return z_fit_squares_;
+}
+
+arma::mat22 MomentSums::causal_design_gram(const SamplerState& s) {
+  outcome_forms(s);
+  return UtU_;
+}
+
 const MomentSums::Form& MomentSums::residual_form(const SamplerState& s, OutcomeTerms t) {
+  outcome_forms(s);
   zero_form(l_);
   l_[pos_y_] = 1.0;
   if (t.mu) l_[0] = -static_cast<double>(s.mu);

@@ -1,6 +1,6 @@
-// The moments path's sums provider: the same sums as RowSums (row_sums.h
-// lists them), contracted from moment tensors of the rows that are formed once
-// at set-up, so that an iteration costs the same at any n.
+// The moments path's sums provider: the sums listed in paths.h, contracted
+// from moment tensors of the rows that are formed once at set-up, so that an
+// iteration costs the same at any n.
 //
 // Every sum a conditional needs is a polynomial of degree at most 4 in the row
 // r = (1, V, G, H, x, z, y) (this order inside this file), whose coefficients
@@ -24,7 +24,9 @@
 #ifndef VELTRO_MOMENT_SUMS_H
 #define VELTRO_MOMENT_SUMS_H
 
-#include "veltro.h"
+#include "cache_key.h"
+#include "paths.h"
+#include "runtime.h"
 
 #include <algorithm>
 #include <utility>
@@ -100,21 +102,19 @@ class MomentSums {
   // Takes tensors formed elsewhere (a moments object) instead.
   void adopt(const MomentTensors& t);
 
-  void begin_exposure(Exposure e, const SamplerState& s);
-  void block_sums(Exposure e, Block b, const SamplerState& s, double w_E, double w_Y,
-                  arma::mat& AstAs, arma::vec& rhs);
-  void block_drawn(Exposure, Block, const SamplerState&) {}
+  void block_gram(Exposure e, Block b, const ExposureCoupling& c, const SamplerState& s,
+                  arma::mat& AstAs);
+  void block_rhs(Exposure e, Block b, const ExposureCoupling& c, const SamplerState& s,
+                 double w_E, double w_Y, arma::vec& rhs);
   double exposure_residual_squares(Exposure e, const SamplerState& s);
 
-  void begin_outcome(const SamplerState& s);
-  void alpha_Y_drawn(const SamplerState&) {}
   double residual_sum(const SamplerState& s, OutcomeTerms t);
   void covariates_dot_residual(const SamplerState& s, OutcomeTerms t, arma::vec& out);
   double z_fit_dot_residual(const SamplerState& s, OutcomeTerms t);
   double residual_squares(const SamplerState& s, OutcomeTerms t);
   arma::vec2 causal_design_dot_residual(const SamplerState& s, OutcomeTerms t);
-  double z_fit_squares() const { return z_fit_squares_; }
-  arma::mat22 causal_design_gram() const { return UtU_; }
+  double z_fit_squares(const SamplerState& s);
+  arma::mat22 causal_design_gram(const SamplerState& s);
 
  private:
   using LVec = std::vector<double>;
@@ -134,7 +134,8 @@ class MomentSums {
     arma::uword exposure;  // position of x or z
     arma::uword n_u, P_u;  // entries and pairs of u
     bool rows;           // u indexes the rows of T4 (a) or its columns (b)
-    // Fixed by begin_exposure for one stage:
+    // Formed by couple() from the coupling in 'coupling' (s is the slope):
+    CacheKey coupling;
     arma::mat W;         // sum w_u w_u' s^2
     arma::mat W_orig;    // sum u u' s^2 = T W T'
     arma::vec h;         // sum w_u s y_rest
@@ -149,7 +150,14 @@ class MomentSums {
   double quadratic(const LVec& c) const;        // c'M2c
   double inner(const Form& f1, const Form& f2) const;
   void keep_product(Form& f) const;  // fills f.M2_phi
-  const Form& residual_form(const SamplerState& s, OutcomeTerms t);  // into r_form_
+  // The outcome residual with the terms t as a form, into r_form_, after
+  // bringing the outcome forms up to the state.
+  const Form& residual_form(const SamplerState& s, OutcomeTerms t);
+  // Side e's W, W_orig and h for the coupling c, unless formed from it already.
+  void couple(Exposure e, const ExposureCoupling& c, const SamplerState& s);
+  // x_form_, z_form_, xz_form_, g_, S4_, UtU_ and z_fit_squares_ at the
+  // first-stage coefficients in the state, unless formed from them already.
+  void outcome_forms(const SamplerState& s);
   void add_exposure_fit(LVec& l, Exposure e, const SamplerState& s, double scale) const;
   void zero_form(LVec& l) const { std::fill(l.begin(), l.end(), 0.0); }
 
@@ -163,14 +171,14 @@ class MomentSums {
   Side side_[2];         // indexed by Exposure: a for X, b for Z
 
   // The contractions of T4 with this iteration's x_fit = c_x0 + X, shared by
-  // the Z stage and the outcome stage (both see the X coefficients just drawn).
+  // the Z stage and the outcome stage (both see the X coefficients just drawn),
+  // unless formed from the X coefficients in the state already.
   void contract_x_fit(const SamplerState& s);
   LVec c_x_;             // x_fit in working coordinates
   std::vector<double> cX_;     // X over w_a (the constant left out)
   std::vector<double> X_pb_;   // sum X pi(w_b)
   std::vector<double> XX_pb_;  // sum X^2 pi(w_b)
-  arma::rowvec x_Pi_, x_Alpha_;  // the X coefficients they were formed from
-  bool x_contracted_ = false;
+  CacheKey x_key_;             // the X coefficients they were formed from
 
   // Work buffers of one stage: forms over r and w (m entries), vectors over
   // one side's entries (n_u) and pairs (P_u), and one side's n_u x n_u product.
@@ -181,7 +189,8 @@ class MomentSums {
   arma::mat TW_;
   Form r_form_;          // the residual form of the current request
 
-  // Fixed by begin_outcome:
+  // Formed by outcome_forms():
+  CacheKey outcome_key_;
   LVec c_z_;             // z_fit in working coordinates
   std::vector<double> cZ_;     // Z over w_b (the constant left out)
   Form x_form_, z_form_, xz_form_, ones_form_;

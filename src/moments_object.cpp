@@ -406,12 +406,11 @@ Rcpp::List veltro_moments_rebase(const arma::mat& M2, const arma::mat& T4, const
 namespace {
 
 // What the chains of one call on a moments object share, formed before any
-// random number: the run, the update, the fixed quantities of SamplerState
-// (its parameters unset), the starting variances and the sums provider.
+// random number: the run, the quantities fixed for the run, the starting
+// variances and the sums provider.
 struct MomentsSetup {
   RunLength run;
-  IndicatorUpdate update;
-  SamplerState fixed;
+  RunConstants fixed;
   double var_x, var_z, var_y;
   MomentSums sums;
 };
@@ -452,14 +451,15 @@ MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin
     Rcpp::stop("The tensors of 'moments' must be finite.");
   }
   check_run_and_prior(n_iter, burn_in, thin, prior);
-  MomentsSetup setup{RunLength{n_iter, burn_in, thin}, update_request(), SamplerState(), 0.0, 0.0,
-                     0.0, MomentSums()};
+  MomentsSetup setup{RunLength{n_iter, burn_in, thin}, RunConstants(), 0.0, 0.0, 0.0,
+                     MomentSums()};
   const double ridge = prior.ridge;
-  SamplerState& s = setup.fixed;
-  s.n = static_cast<int>(t.n);
-  s.p_G = p_G;
-  s.p_H = p_H;
-  s.p_V = p_V;
+  RunConstants& fixed = setup.fixed;
+  fixed.n = static_cast<int>(t.n);
+  fixed.p_G = p_G;
+  fixed.p_H = p_H;
+  fixed.p_V = p_V;
+  fixed.indicator_update = update_request();
   const arma::uword pos_G = 1 + t.p_V, pos_H = pos_G + t.p_G, pos_x = pos_H + t.p_H;
   const arma::uword pos_z = pos_x + 1, pos_y = pos_x + 2;
 
@@ -478,11 +478,11 @@ MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin
   const arma::uvec iV = arma::regspace<arma::uvec>(1, t.p_V);
   const arma::uvec iG = arma::regspace<arma::uvec>(pos_G, pos_G + t.p_G - 1);
   const arma::uvec iH = arma::regspace<arma::uvec>(pos_H, pos_H + t.p_H - 1);
-  s.GtG = M2o(iG, iG);
-  s.VtV = M2o(iV, iV);
-  s.HtH = M2o(iH, iH);
+  fixed.GtG = M2o(iG, iG);
+  fixed.VtV = M2o(iV, iV);
+  fixed.HtH = M2o(iH, iH);
 
-  s.K = InvertPrecision(s.VtV + ridge * arma::eye(s.p_V, s.p_V), "V'V");
+  fixed.K = InvertPrecision(fixed.VtV + ridge * arma::eye(fixed.p_V, fixed.p_V), "V'V");
 
   setup.var_x = column_variance(t, pos_x);
   setup.var_z = column_variance(t, pos_z);
@@ -525,14 +525,10 @@ MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin
       for (arma::uword i = 0; i < qa.size(); ++i) col += static_cast<long double>(qa[i]) * t.T4(i, j);
       xz += col * qb[j];
     }
-    s.d_X = square(cx) + ridge;
-    s.d_XZ = static_cast<double>(xz) + ridge;
-    s.d_Z = square(cz) + ridge;
+    fixed.d_X = square(cx) + ridge;
+    fixed.d_XZ = static_cast<double>(xz) + ridge;
+    fixed.d_Z = square(cz) + ridge;
   }
-  s.D.zeros(2, 2);
-  s.D(0, 0) = s.d_X;
-  s.D(1, 1) = s.d_XZ;
-
 
   setup.sums.adopt(t);
   return setup;
@@ -552,12 +548,12 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
   const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
                             g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
   MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior);
-  SamplerState& s = setup.fixed;
-  set_initial_state(s, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd, setup.update);
-  DrawStore store = make_draw_store(setup.run, keep_first_stage, s.p_G, s.p_H, s.p_V);
+  const RunConstants& fixed = setup.fixed;
+  SamplerState s;
+  set_initial_state(s, fixed, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd);
+  DrawStore store = make_draw_store(setup.run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
   InterruptClock clock;
-  return run_and_collect(s, setup.sums, prior, setup.run, verbose, store, clock, "moments",
-                         setup.update);
+  return run_and_collect(s, fixed, setup.sums, prior, setup.run, verbose, store, clock, "moments");
 }
 
 // The chains of veltro_gibbs_moments() for several starts at once, on up to
@@ -582,5 +578,5 @@ Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_
       [&shared](InterruptClock&) { return std::unique_ptr<MomentSums>(new MomentSums(shared)); };
   return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
                                            init_sd, starts, make, prior, setup.run, verbose,
-                                           keep_first_stage, threads, "moments", setup.update);
+                                           keep_first_stage, threads, "moments");
 }

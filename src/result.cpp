@@ -1,6 +1,6 @@
 // The result list handed back to R: posterior means from the running sums,
 // the kept draws, the prior scales and, on request, the first-stage draws.
-#include "veltro.h"
+#include "record.h"
 
 #include <algorithm>
 

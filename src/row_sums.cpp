@@ -1,8 +1,7 @@
 // The direct path: the sums of the full conditionals over the rows of the
-// data. Work vectors are allocated once, here, and the products of the data
-// with the coefficients are formed once per draw of those coefficients.
+// data. Work vectors are allocated once, here; a product of the data with
+// coefficients is formed again only when the coefficients have changed.
 #include "row_sums.h"
-
 
 #include <algorithm>
 
@@ -15,6 +14,20 @@ inline int idx(Exposure e) { return e == Exposure::X ? 0 : 1; }
 
 }  // namespace
 
+void RowSums::Product::start(const arma::mat& A, arma::uword n) {
+  data = &A;
+  value.zeros(n);
+  key.seed(arma::rowvec(A.n_cols, arma::fill::zeros));
+}
+
+bool RowSums::Product::refresh(const arma::rowvec& coef) {
+  key.begin();
+  key.add(coef);
+  if (key.unchanged()) return false;
+  value = *data * coef.t();
+  return true;
+}
+
 RowSums::RowSums(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const Design& data,
                  InterruptClock& clock)
     : n_(X.n_rows), V_(data.V), y_(Y.memptr()), clock_(clock) {
@@ -22,13 +35,12 @@ RowSums::RowSums(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, con
   rows_[0].exposure = X.memptr();
   rows_[1].instruments = &data.H;
   rows_[1].exposure = Z.memptr();
-  // All coefficients start at zero, and so do their products with the data.
   for (ExposureRows& r : rows_) {
-    r.instrument_fit.zeros(n_);
-    r.covariate_fit.zeros(n_);
+    r.instrument_fit.start(*r.instruments, n_);
+    r.covariate_fit.start(V_, n_);
     r.fit.zeros(n_);
   }
-  V_Alpha_Y_.zeros(n_);
+  V_Alpha_Y_.start(V_, n_);
   slope_.zeros(n_);
   y_rest_.zeros(n_);
   target_.zeros(n_);
@@ -40,17 +52,35 @@ RowSums::RowSums(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, con
   z_fit_squares_ = 0.0;
 }
 
-void RowSums::begin_exposure(Exposure e, const SamplerState& s) {
-  const ExposureRows& other = rows_[1 - idx(e)];
-  const double own = (e == Exposure::X) ? s.Beta_X : s.Beta_Z;
-  const double cross = (e == Exposure::X) ? s.Beta_Z : s.Beta_X;
+RowSums::ExposureRows& RowSums::current(Exposure e, const SamplerState& s) {
+  ExposureRows& r = rows_[idx(e)];
+  const bool instruments = r.instrument_fit.refresh((e == Exposure::X) ? s.Pi_X : s.Pi_Z);
+  const bool covariates = r.covariate_fit.refresh((e == Exposure::X) ? s.Alpha_X : s.Alpha_Z);
+  if (instruments || covariates) r.fit = r.instrument_fit.value + r.covariate_fit.value;
+  return r;
+}
+
+void RowSums::couple(Exposure e, const ExposureCoupling& c, const SamplerState& s) {
+  const Exposure o = other_exposure(e);
+  const ExposureRows& other = current(o, s);
+  V_Alpha_Y_.refresh(c.rest_covariates);
+  coupling_key_.begin();
+  coupling_key_.add(static_cast<double>(idx(e)));
+  coupling_key_.add(c.slope_base);
+  coupling_key_.add(c.slope_gain);
+  coupling_key_.add(c.rest_base);
+  coupling_key_.add(c.rest_gain);
+  coupling_key_.add(c.rest_covariates);
+  coupling_key_.add((o == Exposure::X) ? s.Pi_X : s.Pi_Z);
+  coupling_key_.add((o == Exposure::X) ? s.Alpha_X : s.Alpha_Z);
+  if (coupling_key_.unchanged()) return;
   const double* f = other.fit.memptr();
-  const double* va = V_Alpha_Y_.memptr();
+  const double* va = V_Alpha_Y_.value.memptr();
   double* sl = slope_.memptr();
   double* yr = y_rest_.memptr();
   for (arma::uword i = 0; i < n_; ++i) {
-    sl[i] = f[i] * s.Beta_XZ + own;
-    yr[i] = y_[i] - s.mu - cross * f[i] - va[i];
+    sl[i] = f[i] * c.slope_gain + c.slope_base;
+    yr[i] = y_[i] - c.rest_base - c.rest_gain * f[i] - va[i];
   }
 }
 
@@ -76,13 +106,20 @@ void RowSums::weighted_gram(const arma::mat& A, arma::mat& out) {
   }
 }
 
-void RowSums::block_sums(Exposure e, Block b, const SamplerState& s, double w_E, double w_Y,
-                         arma::mat& AstAs, arma::vec& rhs) {
-  (void)s;
+void RowSums::block_gram(Exposure e, Block b, const ExposureCoupling& c, const SamplerState& s,
+                         arma::mat& AstAs) {
+  couple(e, c, s);
   const ExposureRows& own = rows_[idx(e)];
+  weighted_gram((b == Block::instruments) ? *own.instruments : V_, AstAs);
+}
+
+void RowSums::block_rhs(Exposure e, Block b, const ExposureCoupling& c, const SamplerState& s,
+                        double w_E, double w_Y, arma::vec& rhs) {
+  couple(e, c, s);
+  const ExposureRows& own = current(e, s);
   const arma::mat& A = (b == Block::instruments) ? *own.instruments : V_;
-  const double* o = (b == Block::instruments) ? own.covariate_fit.memptr()
-                                              : own.instrument_fit.memptr();
+  const double* o = (b == Block::instruments) ? own.covariate_fit.value.memptr()
+                                              : own.instrument_fit.value.memptr();
   const double* ex = own.exposure;
   const double* sl = slope_.memptr();
   const double* yr = y_rest_.memptr();
@@ -92,22 +129,10 @@ void RowSums::block_sums(Exposure e, Block b, const SamplerState& s, double w_E,
     w[i] = (ex[i] - o[i]) * w_E + (sl[i] * (yr[i] - sl[i] * o[i])) * w_Y;
   }
   rhs = A.t() * target_;
-  weighted_gram(A, AstAs);
 }
 
-void RowSums::block_drawn(Exposure e, Block b, const SamplerState& s) {
-  ExposureRows& own = rows_[idx(e)];
-  if (b == Block::instruments) {
-    own.instrument_fit = *own.instruments * ((e == Exposure::X) ? s.Pi_X : s.Pi_Z).t();
-  } else {
-    own.covariate_fit = V_ * ((e == Exposure::X) ? s.Alpha_X : s.Alpha_Z).t();
-  }
-  own.fit = own.instrument_fit + own.covariate_fit;
-}
-
-double RowSums::exposure_residual_squares(Exposure e, const SamplerState& s) const {
-  (void)s;
-  const ExposureRows& own = rows_[idx(e)];
+double RowSums::exposure_residual_squares(Exposure e, const SamplerState& s) {
+  const ExposureRows& own = current(e, s);
   const double* ex = own.exposure;
   const double* f = own.fit.memptr();
   double sum = 0.0;
@@ -118,10 +143,16 @@ double RowSums::exposure_residual_squares(Exposure e, const SamplerState& s) con
   return sum;
 }
 
-void RowSums::begin_outcome(const SamplerState& s) {
-  (void)s;
-  const double* x = rows_[0].fit.memptr();
-  const double* z = rows_[1].fit.memptr();
+void RowSums::outcome_rows(const SamplerState& s) {
+  const double* x = current(Exposure::X, s).fit.memptr();
+  const double* z = current(Exposure::Z, s).fit.memptr();
+  V_Alpha_Y_.refresh(s.Alpha_Y);
+  outcome_key_.begin();
+  outcome_key_.add(s.Pi_X);
+  outcome_key_.add(s.Alpha_X);
+  outcome_key_.add(s.Pi_Z);
+  outcome_key_.add(s.Alpha_Z);
+  if (outcome_key_.unchanged()) return;
   double* xz = xz_fit_.memptr();
   double xx = 0.0, xw = 0.0, ww = 0.0, zz = 0.0;
   for (arma::uword i = 0; i < n_; ++i) {
@@ -137,8 +168,14 @@ void RowSums::begin_outcome(const SamplerState& s) {
   z_fit_squares_ = zz;
 }
 
-void RowSums::alpha_Y_drawn(const SamplerState& s) {
-  V_Alpha_Y_ = V_ * s.Alpha_Y.t();
+double RowSums::z_fit_squares(const SamplerState& s) {
+  outcome_rows(s);
+  return z_fit_squares_;
+}
+
+arma::mat22 RowSums::causal_design_gram(const SamplerState& s) {
+  outcome_rows(s);
+  return UtU_;
 }
 
 inline double RowSums::residual(const SamplerState& s, OutcomeTerms t, arma::uword i) const {
@@ -146,30 +183,34 @@ inline double RowSums::residual(const SamplerState& s, OutcomeTerms t, arma::uwo
   if (t.mu) r -= s.mu;
   if (t.causal) r -= rows_[0].fit[i] * s.Beta_X + xz_fit_[i] * s.Beta_XZ;
   if (t.Beta_Z) r -= rows_[1].fit[i] * s.Beta_Z;
-  if (t.Alpha_Y) r -= V_Alpha_Y_[i];
+  if (t.Alpha_Y) r -= V_Alpha_Y_.value[i];
   return r;
 }
 
-double RowSums::residual_sum(const SamplerState& s, OutcomeTerms t) const {
+double RowSums::residual_sum(const SamplerState& s, OutcomeTerms t) {
+  outcome_rows(s);
   double sum = 0.0;
   for (arma::uword i = 0; i < n_; ++i) sum += residual(s, t, i);
   return sum;
 }
 
 void RowSums::covariates_dot_residual(const SamplerState& s, OutcomeTerms t, arma::vec& out) {
+  outcome_rows(s);
   double* r = resid_.memptr();
   for (arma::uword i = 0; i < n_; ++i) r[i] = residual(s, t, i);
   out = V_.t() * resid_;
 }
 
-double RowSums::z_fit_dot_residual(const SamplerState& s, OutcomeTerms t) const {
+double RowSums::z_fit_dot_residual(const SamplerState& s, OutcomeTerms t) {
+  outcome_rows(s);
   const double* z = rows_[1].fit.memptr();
   double sum = 0.0;
   for (arma::uword i = 0; i < n_; ++i) sum += z[i] * residual(s, t, i);
   return sum;
 }
 
-double RowSums::residual_squares(const SamplerState& s, OutcomeTerms t) const {
+double RowSums::residual_squares(const SamplerState& s, OutcomeTerms t) {
+  outcome_rows(s);
   double sum = 0.0;
   for (arma::uword i = 0; i < n_; ++i) {
     const double r = residual(s, t, i);
@@ -178,7 +219,8 @@ double RowSums::residual_squares(const SamplerState& s, OutcomeTerms t) const {
   return sum;
 }
 
-arma::vec2 RowSums::causal_design_dot_residual(const SamplerState& s, OutcomeTerms t) const {
+arma::vec2 RowSums::causal_design_dot_residual(const SamplerState& s, OutcomeTerms t) {
+  outcome_rows(s);
   const double* x = rows_[0].fit.memptr();
   const double* xz = xz_fit_.memptr();
   double a = 0.0, b = 0.0;

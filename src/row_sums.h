@@ -1,37 +1,11 @@
-// The direct path's sums provider: every sum a full conditional needs, formed
-// over the n rows of the data at the moment it is asked for.
-//
-// Interface shared with MomentSums (moment_sums.h); every quantity is at the
-// current values in SamplerState:
-//   begin_exposure(e, s)      fixes, for the exposure equation e, the outcome
-//                             slope of its fit, x_slope = Beta_X + Beta_XZ z_fit
-//                             (e = X) or z_slope = Beta_Z + Beta_XZ x_fit (e = Z),
-//                             and the outcome target y_rest = y - mu - Beta_Z z_fit
-//                             - V Alpha_Y' (e = X) or y - mu - Beta_X x_fit
-//                             - V Alpha_Y' (e = Z). Both hold for the whole stage.
-//   block_sums(e, b, s, w_E, w_Y, AstAs, rhs)
-//                             for the block b of e with design A (G, H or V):
-//                             AstAs = A_s'A_s (upper triangle at least) and
-//                             rhs = w_E A't_E + w_Y A_s't_Y, where A_s is A with
-//                             row i times the slope, t_E = the exposure minus the
-//                             other block's fit, t_Y = y_rest - slope o (the
-//                             other block's fit).
-//   block_drawn(e, b, s)      the block's coefficients have just been replaced.
-//   exposure_residual_squares(e, s)  e'e, e = the exposure minus its fit.
-//   begin_outcome(s)          fixes x_fit, z_fit and x_fit o z_fit for the
-//                             outcome stage, the causal block and the record.
-//   alpha_Y_drawn(s)          Alpha_Y has just been replaced.
-//   residual_sum(s, t), covariates_dot_residual(s, t, out),
-//   z_fit_dot_residual(s, t), residual_squares(s, t),
-//   causal_design_dot_residual(s, t)
-//                             sum(r), V'r, z_fit'r, r'r and U'r for the
-//                             outcome residual r with the terms t; U is the
-//                             causal design [x_fit, x_fit o z_fit].
-//   z_fit_squares(), causal_design_gram()   z_fit'z_fit and U'U.
+// The direct path's sums provider: every sum listed in paths.h, formed over
+// the n rows of the data at the moment it is asked for.
 #ifndef VELTRO_ROW_SUMS_H
 #define VELTRO_ROW_SUMS_H
 
-#include "veltro.h"
+#include "cache_key.h"
+#include "paths.h"
+#include "runtime.h"
 
 class RowSums {
  public:
@@ -40,36 +14,50 @@ class RowSums {
   RowSums(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const Design& data,
           InterruptClock& clock);
 
-  void begin_exposure(Exposure e, const SamplerState& s);
-  void block_sums(Exposure e, Block b, const SamplerState& s, double w_E, double w_Y,
-                  arma::mat& AstAs, arma::vec& rhs);
-  void block_drawn(Exposure e, Block b, const SamplerState& s);
-  double exposure_residual_squares(Exposure e, const SamplerState& s) const;
+  void block_gram(Exposure e, Block b, const ExposureCoupling& c, const SamplerState& s,
+                  arma::mat& AstAs);
+  void block_rhs(Exposure e, Block b, const ExposureCoupling& c, const SamplerState& s,
+                 double w_E, double w_Y, arma::vec& rhs);
+  double exposure_residual_squares(Exposure e, const SamplerState& s);
 
-  void begin_outcome(const SamplerState& s);
-  void alpha_Y_drawn(const SamplerState& s);
-  double residual_sum(const SamplerState& s, OutcomeTerms t) const;
+  double residual_sum(const SamplerState& s, OutcomeTerms t);
   void covariates_dot_residual(const SamplerState& s, OutcomeTerms t, arma::vec& out);
-  double z_fit_dot_residual(const SamplerState& s, OutcomeTerms t) const;
-  double residual_squares(const SamplerState& s, OutcomeTerms t) const;
-  arma::vec2 causal_design_dot_residual(const SamplerState& s, OutcomeTerms t) const;
-  double z_fit_squares() const { return z_fit_squares_; }
-  arma::mat22 causal_design_gram() const { return UtU_; }
+  double z_fit_dot_residual(const SamplerState& s, OutcomeTerms t);
+  double residual_squares(const SamplerState& s, OutcomeTerms t);
+  arma::vec2 causal_design_dot_residual(const SamplerState& s, OutcomeTerms t);
+  double z_fit_squares(const SamplerState& s);
+  arma::mat22 causal_design_gram(const SamplerState& s);
 
  private:
+  // The product of a data matrix with a coefficient row, formed again when
+  // asked for with other coefficients. It starts as the product of zero
+  // coefficients, which is zero.
+  struct Product {
+    const arma::mat* data;
+    CacheKey key;
+    arma::vec value;
+    void start(const arma::mat& A, arma::uword n);
+    // Brings the product up to 'coef'; true when it was formed anew.
+    bool refresh(const arma::rowvec& coef);
+  };
+
   // One exposure equation's data and the products of its design with its
-  // current coefficients. Each product is formed when its coefficients are
-  // drawn and always equals the data times the coefficients in SamplerState,
-  // so nothing is formed twice.
+  // coefficients.
   struct ExposureRows {
     const arma::mat* instruments;  // G or H
     const double* exposure;        // x or z, in place
-    arma::vec instrument_fit;      // G Pi_X' or H Pi_Z'
-    arma::vec covariate_fit;       // V Alpha_X' or V Alpha_Z'
+    Product instrument_fit;        // G Pi_X' or H Pi_Z'
+    Product covariate_fit;         // V Alpha_X' or V Alpha_Z'
     arma::vec fit;                 // x_fit or z_fit: the sum of the two
   };
 
-  // r_i for the outcome residual with the terms t.
+  // The exposure's rows with its products at the coefficients in the state.
+  ExposureRows& current(Exposure e, const SamplerState& s);
+  // slope_ and y_rest_ = y - rest for the coupling c of exposure e.
+  void couple(Exposure e, const ExposureCoupling& c, const SamplerState& s);
+  // The fits, V Alpha_Y', x_fit o z_fit, U'U and z_fit'z_fit at the state.
+  void outcome_rows(const SamplerState& s);
+  // r_i for the outcome residual with the terms t, after outcome_rows().
   double residual(const SamplerState& s, OutcomeTerms t, arma::uword i) const;
   // A_s'A_s, accumulated over chunks of rows (upper triangle).
   void weighted_gram(const arma::mat& A, arma::mat& out);
@@ -79,14 +67,16 @@ class RowSums {
   const double* y_;
   InterruptClock& clock_;
   ExposureRows rows_[2];         // indexed by Exposure
-  arma::vec V_Alpha_Y_;          // V Alpha_Y', kept equal to the current Alpha_Y
-  arma::vec slope_, y_rest_;     // fixed by begin_exposure for one stage
-  arma::vec target_;             // weighted target of a block's right-hand side
-  arma::vec xz_fit_;             // fixed by begin_outcome
-  arma::vec resid_;              // work vector of an outcome residual
-  arma::mat chunk_;              // rows of A_s, a chunk at a time
+  Product V_Alpha_Y_;            // V Alpha_Y'
+  CacheKey coupling_key_;        // the coupling slope_ and y_rest_ are formed from
+  arma::vec slope_, y_rest_;
+  CacheKey outcome_key_;         // the fits xz_fit_, UtU_ and z_fit_squares_ are formed from
+  arma::vec xz_fit_;
   arma::mat22 UtU_;
   double z_fit_squares_;
+  arma::vec target_;             // work vector: weighted target of a block's right-hand side
+  arma::vec resid_;              // work vector of an outcome residual
+  arma::mat chunk_;              // rows of A_s, a chunk at a time
 };
 
 #endif

@@ -105,13 +105,13 @@ IndicatorUpdate update_request() {
   Rcpp::stop("Option 'VELTRO.update' must be \"conditional\" or \"joint\".");
 }
 
-void set_initial_state(SamplerState& s, double var_x, double var_z, double var_y, int gamma_init,
-                       double init_sd, IndicatorUpdate update) {
-  s.Pi_X.zeros(s.p_G);
-  s.Alpha_X.zeros(s.p_V);
-  s.Pi_Z.zeros(s.p_H);
-  s.Alpha_Z.zeros(s.p_V);
-  s.Alpha_Y.zeros(s.p_V);
+void set_initial_state(SamplerState& s, const RunConstants& fixed, double var_x, double var_z,
+                       double var_y, int gamma_init, double init_sd) {
+  s.Pi_X.zeros(fixed.p_G);
+  s.Alpha_X.zeros(fixed.p_V);
+  s.Pi_Z.zeros(fixed.p_H);
+  s.Alpha_Z.zeros(fixed.p_V);
+  s.Alpha_Y.zeros(fixed.p_V);
   set_causal_pair(s, 0.0, 0.0);
   s.mu = 0.0;
   s.Beta_Z = 0.0;
@@ -123,7 +123,6 @@ void set_initial_state(SamplerState& s, double var_x, double var_z, double var_y
   s.gamma = (gamma_init != 0) ? 1 : 0;
   s.gamma_prob = 0.0;
   s.rho = 0.5;
-  s.indicator_update = update;
 
   if (init_sd > 0.0) {
     const double start_X = draw::normal(0.0, init_sd);
@@ -135,14 +134,12 @@ void set_initial_state(SamplerState& s, double var_x, double var_z, double var_y
 namespace {
 
 // What the chains of one call on the rows share, formed before any random
-// number: the checked settings, the fixed quantities of SamplerState (its
-// parameters unset), the variances that start the error variances, and the
-// moment tensors when the moments path runs (null for the direct path).
+// number: the checked settings, the quantities fixed for the run, the
+// variances that start the error variances, and the moment tensors when the
+// moments path runs (null for the direct path).
 struct RowsSetup {
-  PriorSettings prior;
   RunLength run;
-  IndicatorUpdate update;
-  SamplerState fixed;
+  RunConstants fixed;
   double var_x, var_z, var_y;
   std::unique_ptr<MomentSums> moments;
 };
@@ -153,23 +150,25 @@ RowsSetup rows_setup(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
                      InterruptClock& clock) {
   check_arguments(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior);
   const PathRequest request = path_request();
-  RowsSetup setup{prior, RunLength{n_iter, burn_in, thin}, update_request(), SamplerState(),
-                  0.0, 0.0, 0.0, nullptr};
+  const IndicatorUpdate update = update_request();
   const Design data{G, H, V};
+  const double ridge = prior.ridge;
+  RowsSetup setup{RunLength{n_iter, burn_in, thin}, RunConstants(), 0.0, 0.0, 0.0, nullptr};
 
-  SamplerState& s = setup.fixed;
-  s.n = static_cast<int>(X.n_rows);
-  s.p_G = static_cast<int>(G.n_cols);
-  s.p_H = static_cast<int>(H.n_cols);
-  s.p_V = static_cast<int>(V.n_cols);
+  RunConstants& fixed = setup.fixed;
+  fixed.n = static_cast<int>(X.n_rows);
+  fixed.p_G = static_cast<int>(G.n_cols);
+  fixed.p_H = static_cast<int>(H.n_cols);
+  fixed.p_V = static_cast<int>(V.n_cols);
+  fixed.indicator_update = update;
 
   // Cross-products, each the exactly symmetric product of a matrix with itself.
-  s.GtG = G.t() * G;
-  s.VtV = V.t() * V;
-  s.HtH = H.t() * H;
+  fixed.GtG = G.t() * G;
+  fixed.VtV = V.t() * V;
+  fixed.HtH = H.t() * H;
 
   // The fixed inverse behind every Alpha_Y draw.
-  s.K = InvertPrecision(s.VtV + prior.ridge * arma::eye(s.p_V, s.p_V), "V'V");
+  fixed.K = InvertPrecision(fixed.VtV + ridge * arma::eye(fixed.p_V, fixed.p_V), "V'V");
 
   setup.var_x = population_variance(X);
   setup.var_z = population_variance(Z);
@@ -178,22 +177,20 @@ RowsSetup rows_setup(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
   // Prior scales of the causal coefficients, from first-stage ridge fits of
   // each exposure on its instruments and the covariates.
   {
-    const arma::vec x_hat = first_stage_fit(arma::join_rows(G, V), X.col(0), prior.ridge);
-    const arma::vec z_hat = first_stage_fit(arma::join_rows(H, V), Z.col(0), prior.ridge);
+    const arma::vec x_hat = first_stage_fit(arma::join_rows(G, V), X.col(0), ridge);
+    const arma::vec z_hat = first_stage_fit(arma::join_rows(H, V), Z.col(0), ridge);
     const arma::vec w_hat = x_hat % z_hat;
-    s.d_X = arma::dot(x_hat, x_hat) + prior.ridge;
-    s.d_XZ = arma::dot(w_hat, w_hat) + prior.ridge;
-    s.d_Z = arma::dot(z_hat, z_hat) + prior.ridge;
+    fixed.d_X = arma::dot(x_hat, x_hat) + ridge;
+    fixed.d_XZ = arma::dot(w_hat, w_hat) + ridge;
+    fixed.d_Z = arma::dot(z_hat, z_hat) + ridge;
   }
-  s.D.zeros(2, 2);
-  s.D(0, 0) = s.d_X;
-  s.D(1, 1) = s.d_XZ;
 
   // The path: the moments when asked for or when they pay off, unless the
   // data cannot be whitened; the direct path otherwise. The choice depends on
   // the dimensions only, so the run length never changes the chain.
   const bool try_moments = request == PathRequest::moments ||
-      (request == PathRequest::automatic && moments_pay_off(s.n, s.p_G, s.p_H, s.p_V));
+      (request == PathRequest::automatic &&
+       moments_pay_off(fixed.n, fixed.p_G, fixed.p_H, fixed.p_V));
   if (try_moments) {
     std::unique_ptr<MomentSums> sums(new MomentSums());
     if (sums->build(X, Z, Y, data, clock)) setup.moments = std::move(sums);
@@ -216,15 +213,16 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
                             g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
   InterruptClock clock;
   RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, clock);
-  SamplerState& s = setup.fixed;
-  set_initial_state(s, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd, setup.update);
-  DrawStore store = make_draw_store(setup.run, keep_first_stage, s.p_G, s.p_H, s.p_V);
+  const RunConstants& fixed = setup.fixed;
+  SamplerState s;
+  set_initial_state(s, fixed, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd);
+  DrawStore store = make_draw_store(setup.run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
   if (setup.moments) {
-    return run_and_collect(s, *setup.moments, prior, setup.run, verbose, store, clock, "moments",
-                           setup.update);
+    return run_and_collect(s, fixed, *setup.moments, prior, setup.run, verbose, store, clock,
+                           "moments");
   }
   RowSums sums(X, Z, Y, Design{G, H, V}, clock);
-  return run_and_collect(s, sums, prior, setup.run, verbose, store, clock, "direct", setup.update);
+  return run_and_collect(s, fixed, sums, prior, setup.run, verbose, store, clock, "direct");
 }
 
 // Several chains of the routine above on the same data, on up to 'threads'
@@ -254,7 +252,7 @@ Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arm
         [&shared](InterruptClock&) { return std::unique_ptr<MomentSums>(new MomentSums(shared)); };
     return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
                                              init_sd, starts, make, prior, setup.run, verbose,
-                                             keep_first_stage, threads, "moments", setup.update);
+                                             keep_first_stage, threads, "moments");
   }
   const Design data{G, H, V};
   std::function<std::unique_ptr<RowSums>(InterruptClock&)> make = [&](InterruptClock& c) {
@@ -262,5 +260,5 @@ Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arm
   };
   return run_chains_on_threads<RowSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
                                         init_sd, starts, make, prior, setup.run, verbose,
-                                        keep_first_stage, threads, "direct", setup.update);
+                                        keep_first_stage, threads, "direct");
 }

@@ -19,7 +19,7 @@
 //                 logit p = log m(g_xz) - log m(nu1 g_xz) + log(rho / (1 - rho))
 //   then draw   (Beta_X, Beta_XZ) | gamma, rest ~ N(P_s^-1 b, sigma_Y_sq P_s^-1)
 //   then draw   rho | gamma as above.
-#include "veltro.h"
+#include "stages.h"
 #include "kernels.h"
 #include "moment_sums.h"
 #include "row_sums.h"
@@ -53,10 +53,13 @@ double slab_probability(double q, double sigma_Y_sq, double rho, const PriorSett
   return p;
 }
 
-// The causal pair's precision P_s = D/s + U'U + ridge I for the prior scale s.
-arma::mat22 pair_precision(const SamplerState& s, const arma::mat22& UtU, double scale,
+// The causal pair's precision P_s = D/s + U'U + ridge I for the prior scale s,
+// D = diag(d_X, d_XZ).
+arma::mat22 pair_precision(const RunConstants& fixed, const arma::mat22& UtU, double scale,
                            double ridge) {
-  arma::mat22 P = s.D / scale + UtU;
+  arma::mat22 P = UtU;
+  P(0, 0) = fixed.d_X / scale + UtU(0, 0);
+  P(1, 1) = fixed.d_XZ / scale + UtU(1, 1);
   P.diag() += ridge;
   return P;
 }
@@ -76,13 +79,14 @@ double log_marginal(const arma::mat22& P, const arma::vec2& b, double scale, dou
 
 // Probability of the slab with the pair integrated out. A log-odds that is
 // not a number (a precision that is not positive definite) ends the call.
-double marginal_slab_probability(const SamplerState& s, const arma::mat22& UtU,
-                                 const arma::vec2& b, const PriorSettings& prior, int iter) {
+double marginal_slab_probability(const SamplerState& s, const RunConstants& fixed,
+                                 const arma::mat22& UtU, const arma::vec2& b,
+                                 const PriorSettings& prior, int iter) {
   const double slab = prior.g_xz;
   const double spike = prior.g_xz * prior.nu1;
   const double log_odds =
-      log_marginal(pair_precision(s, UtU, slab, prior.ridge), b, slab, s.sigma_Y_sq) -
-      log_marginal(pair_precision(s, UtU, spike, prior.ridge), b, spike, s.sigma_Y_sq) +
+      log_marginal(pair_precision(fixed, UtU, slab, prior.ridge), b, slab, s.sigma_Y_sq) -
+      log_marginal(pair_precision(fixed, UtU, spike, prior.ridge), b, spike, s.sigma_Y_sq) +
       (std::log(s.rho) - std::log(1.0 - s.rho));
   if (std::isnan(log_odds)) {
     chain_stop("Numerical failure in the inclusion probability of gamma in iteration %d: "
@@ -94,20 +98,21 @@ double marginal_slab_probability(const SamplerState& s, const arma::mat22& UtU,
 }  // namespace
 
 template <class Sums>
-void update_causal_block(SamplerState& s, Sums& sums, const PriorSettings& prior, int iter) {
+void update_causal_block(SamplerState& s, const RunConstants& fixed, Sums& sums,
+                         const PriorSettings& prior, int iter) {
   const arma::vec2 rhs = sums.causal_design_dot_residual(s, residual::r_c);
-  const arma::mat22 UtU = sums.causal_design_gram();
-  const bool joint = s.indicator_update == IndicatorUpdate::joint;
+  const arma::mat22 UtU = sums.causal_design_gram(s);
+  const bool joint = fixed.indicator_update == IndicatorUpdate::joint;
 
   // gamma | mu, Alpha_Y, Beta_Z, sigma_Y_sq, rho, with the pair integrated out
   if (joint) {
-    s.gamma_prob = marginal_slab_probability(s, UtU, rhs, prior, iter);
+    s.gamma_prob = marginal_slab_probability(s, fixed, UtU, rhs, prior, iter);
     s.gamma = static_cast<int>(draw::binomial(1.0, s.gamma_prob));
   }
 
   // (Beta_X, Beta_XZ) | mu, Alpha_Y, Beta_Z, sigma_Y_sq, gamma
   {
-    const arma::mat P = pair_precision(s, UtU, causal_prior_scale(s, prior), prior.ridge);
+    const arma::mat P = pair_precision(fixed, UtU, causal_prior_scale(s, prior), prior.ridge);
     const arma::vec pair = PrecisionDraw(P, rhs, "causal-block precision", s.sigma_Y_sq);
     check_finite_draw(pair(0), "Beta_X", iter);
     check_finite_draw(pair(1), "Beta_XZ", iter);
@@ -116,7 +121,7 @@ void update_causal_block(SamplerState& s, Sums& sums, const PriorSettings& prior
 
   // gamma | pair, rho
   if (!joint) {
-    const double q = causal_quadratic_form(s);  // the pair just drawn
+    const double q = causal_quadratic_form(s, fixed);  // the pair just drawn
     s.gamma_prob = slab_probability(q, s.sigma_Y_sq, s.rho, prior);
     s.gamma = static_cast<int>(draw::binomial(1.0, s.gamma_prob));
   }
@@ -127,6 +132,7 @@ void update_causal_block(SamplerState& s, Sums& sums, const PriorSettings& prior
   check_finite_draw(s.rho, "rho", iter);
 }
 
-template void update_causal_block<RowSums>(SamplerState&, RowSums&, const PriorSettings&, int);
-template void update_causal_block<MomentSums>(SamplerState&, MomentSums&, const PriorSettings&,
-                                              int);
+template void update_causal_block<RowSums>(SamplerState&, const RunConstants&, RowSums&,
+                                           const PriorSettings&, int);
+template void update_causal_block<MomentSums>(SamplerState&, const RunConstants&, MomentSums&,
+                                              const PriorSettings&, int);

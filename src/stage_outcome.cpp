@@ -14,15 +14,15 @@
 //                 r_y = y - mu - C - Beta_Z z_fit - V Alpha_Y'
 // where s = g_xz in the slab and nu1 g_xz in the spike; the 4 counts the
 // scalar coefficients mu, Beta_Z, Beta_X and Beta_XZ.
-#include "veltro.h"
+#include "stages.h"
 #include "kernels.h"
 #include "moment_sums.h"
 #include "row_sums.h"
 
 template <class Sums>
-void update_outcome_equation(SamplerState& s, Sums& sums, const PriorSettings& prior, int iter) {
-  const double n = static_cast<double>(s.n);
-  sums.begin_outcome(s);
+void update_outcome_equation(SamplerState& s, const RunConstants& fixed, Sums& sums,
+                             const PriorSettings& prior, int iter) {
+  const double n = static_cast<double>(fixed.n);
 
   // mu | Alpha_Y, Beta_Z (previous iteration's), causal pair, sigma_Y_sq
   {
@@ -37,17 +37,16 @@ void update_outcome_equation(SamplerState& s, Sums& sums, const PriorSettings& p
     const double w_a = prior.g_alpha / (prior.g_alpha + 1.0);
     arma::vec Vt_r_a;
     sums.covariates_dot_residual(s, residual::r_a, Vt_r_a);
-    const arma::vec mean = w_a * (s.K * Vt_r_a);
-    const arma::mat cov = (w_a * s.sigma_Y_sq) * s.K;
+    const arma::vec mean = w_a * (fixed.K * Vt_r_a);
+    const arma::mat cov = (w_a * s.sigma_Y_sq) * fixed.K;
     s.Alpha_Y = draw::mvn(mean, cov).t();
     check_finite_draw(s.Alpha_Y, "Alpha_Y", iter);
-    sums.alpha_Y_drawn(s);
   }
 
   // Beta_Z | mu, Alpha_Y, causal pair, sigma_Y_sq
   {
     const double zt_r_b = sums.z_fit_dot_residual(s, residual::r_b);
-    const double prec = s.d_Z / prior.g_beta + sums.z_fit_squares();
+    const double prec = fixed.d_Z / prior.g_beta + sums.z_fit_squares(s);
     s.Beta_Z = draw::normal(zt_r_b / prec, std::sqrt(s.sigma_Y_sq / prec));
     check_finite_draw(s.Beta_Z, "Beta_Z", iter);
   }
@@ -56,17 +55,18 @@ void update_outcome_equation(SamplerState& s, Sums& sums, const PriorSettings& p
   {
     const double rss = sums.residual_squares(s, residual::r_y);
     const double scale = causal_prior_scale(s, prior);
-    const double q_b = causal_quadratic_form(s);  // the pair from before this stage
-    const double q_a = arma::as_scalar(s.Alpha_Y * s.VtV * s.Alpha_Y.t());
-    const double shape = (static_cast<double>(s.n + s.p_V) + 4.0) * 0.5 + prior.a_sigma;
+    const double q_b = causal_quadratic_form(s, fixed);  // the pair from before this stage
+    const double q_a = arma::as_scalar(s.Alpha_Y * fixed.VtV * s.Alpha_Y.t());
+    const double shape = (static_cast<double>(fixed.n + fixed.p_V) + 4.0) * 0.5 + prior.a_sigma;
     const double rate = ((((rss + s.mu * s.mu / n) + q_b / scale) +
-                          s.d_Z * (s.Beta_Z * s.Beta_Z) / prior.g_beta) +
+                          fixed.d_Z * (s.Beta_Z * s.Beta_Z) / prior.g_beta) +
                          q_a / prior.g_alpha) * 0.5 + prior.b_sigma;
     s.sigma_Y_sq = draw_inverse_gamma(shape, rate);
     check_finite_draw(s.sigma_Y_sq, "sigma_Y_sq", iter);
   }
 }
 
-template void update_outcome_equation<RowSums>(SamplerState&, RowSums&, const PriorSettings&, int);
-template void update_outcome_equation<MomentSums>(SamplerState&, MomentSums&,
-                                                  const PriorSettings&, int);
+template void update_outcome_equation<RowSums>(SamplerState&, const RunConstants&, RowSums&,
+                                               const PriorSettings&, int);
+template void update_outcome_equation<MomentSums>(SamplerState&, const RunConstants&,
+                                                  MomentSums&, const PriorSettings&, int);

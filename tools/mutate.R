@@ -26,15 +26,15 @@ root <- normalizePath(file.path(dirname(script), ".."))
 # replaced.
 fast <- "native|chains"
 mutations <- list(
-  list("keep-after-burn-in", "veltro.h", "return iter > run.burn_in &&", "return iter >= run.burn_in &&", fast),
-  list("keep-remainder", "veltro.h", "% run.thin == 0;", "% run.thin == 1;", fast),
-  list("keep-slot", "veltro.h", "return (iter - run.burn_in) / run.thin - 1;",
+  list("keep-after-burn-in", "model.h", "return iter > run.burn_in &&", "return iter >= run.burn_in &&", fast),
+  list("keep-remainder", "model.h", "% run.thin == 0;", "% run.thin == 1;", fast),
+  list("keep-slot", "model.h", "return (iter - run.burn_in) / run.thin - 1;",
        "return (iter - run.burn_in) / run.thin;", fast),
-  list("keep-count-plus", "veltro.h", "return (run.n_iter - run.burn_in) / run.thin;",
+  list("keep-count-plus", "model.h", "return (run.n_iter - run.burn_in) / run.thin;",
        "return (run.n_iter - run.burn_in) / run.thin + 1;", fast),
-  list("keep-count-minus", "veltro.h", "return (run.n_iter - run.burn_in) / run.thin;",
+  list("keep-count-minus", "model.h", "return (run.n_iter - run.burn_in) / run.thin;",
        "return (run.n_iter - run.burn_in) / run.thin - 1;", fast),
-  list("keep-count-span", "veltro.h", "return (run.n_iter - run.burn_in) / run.thin;",
+  list("keep-count-span", "model.h", "return (run.n_iter - run.burn_in) / run.thin;",
        "return (run.n_iter - run.burn_in + 1) / run.thin;", fast),
   list("keep-driver-not", "driver.cpp", "if (is_kept(run, iter)) {", "if (!is_kept(run, iter)) {", fast),
   list("keep-driver-slot", "driver.cpp", "record_kept_iteration(store, kept_slot(run, iter),",
