@@ -55,6 +55,8 @@ mutations <- list(
   list("loglik-sign", "draw_store.cpp", "(L2PI + std::log(s.sigma_X_sq)) * (-0.5 * n)",
        "(L2PI + std::log(s.sigma_X_sq)) * (0.5 * n)", fast),
   list("outcome-shape", "stage_outcome.cpp", "+ 4.0) * 0.5 + prior.a_sigma", "+ 3.0) * 0.5 + prior.a_sigma", fast),
+  list("cache-fit", "row_sums.cpp", "if (instruments || covariates) r.fit =",
+       "if (instruments && covariates) r.fit =", fast),
   list("moments-residual-mu", "moment_sums.cpp", "if (t.mu) l_[0] = -static_cast<double>(s.mu);",
        "if (t.mu) l_[0] = static_cast<double>(s.mu);", "moments"),
   list("stream-multiplier", "random.cpp", "a12 = 1403580,", "a12 = 1403581,", "threads"),
