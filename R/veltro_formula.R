@@ -16,6 +16,13 @@ veltro.formula <- function(formula, data, subset, na.action, weights, model = TR
   if (!requireNamespace("Formula", quietly = TRUE)) {
     stop_arg("The formula interface of veltro() needs the 'Formula' package.")
   }
+  if (!missing(data) && is_lazy_table(data)) {
+    if (!missing(subset) || !missing(na.action)) {
+      stop_arg(paste0("'subset' and 'na.action' do not apply to a lazy table 'data': filter it with dplyr ",
+                      "verbs; rows with a missing value are left out."))
+    }
+    return(lazy_table_fit(formula, data, cl, ...))
+  }
   f <- three_part_formula(formula)
   roles <- formula_roles(f)
   mf <- match.call(expand.dots = FALSE)
