@@ -125,7 +125,11 @@ resolve_threads <- function(threads = NULL) {
 # of the blocks: X, Z, Y vectors and G, H, V matrices (V may have no column).
 model_columns <- function(formula, data) {
   f <- three_part_formula(formula)
-  mf <- stats::model.frame(f, data = data, na.action = stats::na.omit, drop.unused.levels = FALSE)
+  # na.omit() would copy every column even when it drops no row.
+  mf <- stats::model.frame(f, data = data, na.action = stats::na.pass, drop.unused.levels = FALSE)
+  if (any(vapply(mf, anyNA, NA))) {
+    mf <- stats::model.frame(f, data = data, na.action = stats::na.omit, drop.unused.levels = FALSE)
+  }
   parts <- formula_parts(f, mf, formula_roles(f))
   n <- length(parts$X)
   V <- parts$V %||% matrix(0, n, 0L)

@@ -380,7 +380,8 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   if (!is.null(mom)) {
     if (standardize) {
       dropped_constant <- mom$names$V[!mom$varies[seq_len(p_V_given)]]
-      if (!is.null(data)) data$V <- data$V[, mom$varies[seq_len(p_V_given)], drop = FALSE]
+      varies_V <- mom$varies[seq_len(p_V_given)]
+      if (!is.null(data) && !all(varies_V)) data$V <- data$V[, varies_V, drop = FALSE]
     }
     first_stage <- first_stage_moments(mom)
     nat <- native_moments(mom, standardize)
