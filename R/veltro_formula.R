@@ -30,7 +30,7 @@ veltro.formula <- function(formula, data, subset, na.action, weights, model = TR
   mf$formula <- f
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- model_frame(mf, parent.frame())
+  mf <- model_frame(mf, parent.frame(), if (!missing(data)) data)
   parts <- formula_parts(f, mf, roles)
   omitted <- attr(mf, "na.action")
   model <- check_flag(model, "model")
@@ -148,14 +148,19 @@ formula_roles <- function(f) {
 # (na.omit, na.exclude, na.fail) copy every column even when no row has a
 # missing value; then the frame that keeps all rows, whose columns are the
 # data's own, is the same frame without that copy.
-model_frame <- function(call, env) {
+model_frame <- function(call, env, data = NULL) {
+  if (!is.null(call$data)) {
+    # Evaluated once (or given so), however often the frame is formed.
+    env <- list2env(list(.veltro_data = if (is.null(data)) eval(call$data, env) else data), parent = env)
+    call$data <- quote(.veltro_data)
+  }
   action <- call$na.action
   action <- if (is.null(action)) getOption("na.action") else eval(action, env)
   if (is.character(action) && length(action) == 1L) action <- get0(action, envir = env, mode = "function")
   usual <- is.function(action) &&
     any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, action))
   if (usual && is.null(call$na.action) && !is.null(call$data)) {
-    given <- attr(eval(call$data, env), "na.action")  # model.frame() would take the data's own
+    given <- attr(env$.veltro_data, "na.action")  # model.frame() would take the data's own
     usual <- is.null(given) || mode(given) == "numeric"
   }
   if (!usual) return(eval(call, env))

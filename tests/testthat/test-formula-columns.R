@@ -72,3 +72,17 @@ test_that("the model frame keeps the data's columns unless a row is dropped", {
   expect_error(fit_frame(holes), "missing values in object", fixed = TRUE)
   expect_identical(nrow(suppressWarnings(fit_frame(d))), 80L)
 })
+
+test_that("the data of a formula call are evaluated once", {
+  d <- sim_frame(n = 60, seed = 83)
+  d$age[5] <- NA  # a frame formed twice: with the data's own columns, then without the incomplete row
+  reads <- 0L
+  read <- function() {
+    reads <<- reads + 1L
+    d
+  }
+  fit <- suppressWarnings(veltro(y ~ x * z + age | g1 + g2 | h1 + h2, data = read(), n_iter = 30, burn_in = 10,
+                                 chains = 1, verbose = FALSE))
+  expect_identical(reads, 1L)
+  expect_identical(fit$n_dropped, 1L)
+})
