@@ -203,25 +203,40 @@ check_magnitudes <- function(data, rows = NULL, vars = NULL) {
   for (name in names(data)) {
     x <- data[[name]]
     cols <- if (is.matrix(x)) seq_len(ncol(x)) else 1L
+    if (is.matrix(x) && length(x) > 0L && max(-min(x), max(x)) <= limit) {
+      # Only the columns that could fail are taken out (a copy each): no
+      # value is too large, and values within 1e-150 of their mean that are
+      # not all equal are smaller than 1e-120 (next to a larger value the
+      # nearest other double is further away than that).
+      cols <- which(abs(x[1L, ]) < 1e-120)
+    }
     for (j in cols) {
       v <- if (is.matrix(x)) x[, j] else x
       if (length(v) == 0L) next
       col <- if (is.matrix(x)) colnames(x)[j]
       label <- input_label(name, col, vars)
-      big <- which.max(abs(v))
+      # From the extremes alone (no column-long temporaries): the largest
+      # |v| and |v - mean(v)| are at the smallest or the largest value, the
+      # first row holding either when both are as far.
+      lo <- which.min(v)
+      hi <- which.max(v)
+      extreme <- function(d_lo, d_hi) if (d_lo > d_hi) lo else if (d_hi > d_lo) hi else min(lo, hi)
+      big <- extreme(abs(v[lo]), abs(v[hi]))
       if (abs(v[big]) > limit) {
         stop_arg(sprintf(paste0("%s has values too large for the sampler's arithmetic: %s in row %s. ",
                                 "Their squares overflow double precision, so its scale and cross-products ",
                                 "are infinite; rescale it (divide it by a power of ten)."),
                          capitalise(label), format(v[big], digits = 3), row_label(big, rows)))
       }
-      dev <- abs(v - mean(v))
-      far <- which.max(dev)
-      if (dev[far] > 0 && dev[far] < 1 / limit) {
+      m <- mean(v)
+      dev <- abs(v[c(lo, hi)] - m)
+      far <- extreme(dev[1L], dev[2L])
+      dev <- abs(v[far] - m)
+      if (dev > 0 && dev < 1 / limit) {
         stop_arg(sprintf(paste0("%s varies too little for the sampler's arithmetic: its values differ from ",
                                 "their mean by at most %s (row %s). Their squares underflow double precision, ",
                                 "so its scale is zero; rescale it (multiply it by a power of ten)."),
-                         capitalise(label), format(dev[far], digits = 3), row_label(far, rows)))
+                         capitalise(label), format(dev, digits = 3), row_label(far, rows)))
       }
     }
   }

@@ -42,6 +42,11 @@
 #'     powers `^` and interactions of numeric variables, inside [I()] where
 #'     needed); anything else is refused. Rows with a missing value in any
 #'     variable of the model are left out.}
+#'   \item{a lazy table of \pkg{dbplyr}}{(`dplyr::tbl(con, "name")`, possibly
+#'     after [dplyr::filter()], [dplyr::mutate()], joins and other verbs): its
+#'     query becomes the subquery of the same two SQL aggregates, so the
+#'     database applies the verbs and forms the sums, with the same rules for
+#'     the formula. Needs the \pkg{dbplyr} and \pkg{dplyr} packages.}
 #' }
 #'
 #' Moments of disjoint sets of rows (partitions, chunks, sites that cannot
@@ -50,8 +55,8 @@
 #'
 #' @param formula A formula `y ~ x * z + covariates | instruments of x |
 #'   instruments of z`, as for [veltro()].
-#' @param data A data frame, a function returning chunks of rows, or a DBI
-#'   connection (see Details).
+#' @param data A data frame, a function returning chunks of rows, a DBI
+#'   connection, or a lazy table of \pkg{dbplyr} (see Details).
 #' @param table For a DBI connection: the name of the table or view.
 #' @param threads Number of threads of the pass over the rows; defaults to
 #'   `getOption("VELTRO.threads")`, else the number of cores (2 under
@@ -83,17 +88,23 @@ veltro_moments <- function(formula, data, table = NULL, threads = NULL, verbose 
   }
   threads <- resolve_threads(threads)
   verbose <- check_flag(verbose, "verbose")
-  if (missing(data)) stop_arg("'data' is required: a data frame, a function returning chunks, or a DBI connection.")
+  if (missing(data)) {
+    stop_arg("'data' is required: a data frame, a function returning chunks, a DBI connection or a lazy table.")
+  }
   if (inherits(data, "DBIConnection")) {
     if (!(is.character(table) && length(table) == 1L && !is.na(table))) {
       stop_arg(sprintf("'table' must name a table of the connection; got %s.", show_value(table)))
     }
-    return(sql_moments(formula, data, table, verbose))
+    return(sql_moments(formula, data, DBI::dbQuoteIdentifier(data, table), sprintf("table %s", table), verbose))
+  }
+  if (is_lazy_table(data)) {
+    if (!is.null(table)) stop_arg("'table' is for a DBI connection; a lazy table 'data' names its own rows.")
+    return(lazy_table_moments(formula, data, verbose))
   }
   if (is.function(data)) return(chunk_moments(formula, data, threads, verbose))
   if (!is.data.frame(data)) {
-    stop_arg(sprintf("'data' must be a data frame, a function returning chunks or a DBI connection; got %s.",
-                     show_value(data)))
+    stop_arg(sprintf(paste0("'data' must be a data frame, a function returning chunks, a DBI connection or ",
+                            "a lazy table; got %s."), show_value(data)))
   }
   cols <- model_columns(formula, data)
   from_columns(cols, threads, verbose, source = "a data frame", formula = formula)
@@ -114,7 +125,11 @@ resolve_threads <- function(threads = NULL) {
 # of the blocks: X, Z, Y vectors and G, H, V matrices (V may have no column).
 model_columns <- function(formula, data) {
   f <- three_part_formula(formula)
-  mf <- stats::model.frame(f, data = data, na.action = stats::na.omit, drop.unused.levels = FALSE)
+  # na.omit() would copy every column even when it drops no row.
+  mf <- stats::model.frame(f, data = data, na.action = stats::na.pass, drop.unused.levels = FALSE)
+  if (any(vapply(mf, anyNA, NA))) {
+    mf <- stats::model.frame(f, data = data, na.action = stats::na.omit, drop.unused.levels = FALSE)
+  }
   parts <- formula_parts(f, mf, formula_roles(f))
   n <- length(parts$X)
   V <- parts$V %||% matrix(0, n, 0L)

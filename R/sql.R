@@ -9,12 +9,13 @@
 # Aggregates per query at most (SQLite allows 2000 result columns).
 sql_max_columns <- 1000L
 
-sql_moments <- function(formula, con, table, verbose) {
+# 'from' is what the queries read FROM: a quoted table name, or a lazy
+# table's query as a subquery; 'what' names it in messages.
+sql_moments <- function(formula, con, from, what, verbose) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
     stop_arg("Moments from a database need the 'DBI' package.")
   }
   f <- three_part_formula(formula)
-  from <- DBI::dbQuoteIdentifier(con, table)
   cols_sql <- sql_columns(f, con)
   cols <- c(cols_sql$V, cols_sql$G, cols_sql$H, cols_sql$x, cols_sql$z, cols_sql$y)
   check_sql_types(con, from, cols_sql$variables)
@@ -22,10 +23,10 @@ sql_moments <- function(formula, con, table, verbose) {
   where <- paste(sprintf("(%s) IS NOT NULL", cols), collapse = " AND ")
   source <- sprintf("(SELECT %s FROM %s WHERE %s) AS veltro_src",
                     paste(sprintf("%s AS %s", cols, alias), collapse = ", "), from, where)
-  if (verbose) cat(sprintf("Forming moments in the database from table %s ...\n", table))
+  if (verbose) cat(sprintf("Forming moments in the database from %s ...\n", what))
 
   first <- DBI::dbGetQuery(con, sprintf("SELECT %s FROM %s LIMIT 1", paste(alias, collapse = ", "), source))
-  if (nrow(first) == 0L) stop_arg(sprintf("Table '%s' has no complete row for the model.", table))
+  if (nrow(first) == 0L) stop_arg(sprintf("%s has no complete row for the model.", upper_first(what)))
   shift <- vapply(first, as.double, 0)
   q <- length(cols)
   dev <- sprintf("(%s - %s)", alias, sql_number(shift))
@@ -58,7 +59,7 @@ sql_moments <- function(formula, con, table, verbose) {
                 z = names(cols_sql$z), y = names(cols_sql$y))
   labels <- list(Beta_X = names$x, Beta_XZ = cols_sql$product, Beta_Z = names$z)
   if (verbose) cat(sprintf("Moments of %s rows formed in the database.\n", format(n, big.mark = ",")))
-  new_moments(raw, names, labels, sprintf("table %s of a database", table), formula)
+  new_moments(raw, names, labels, sprintf("%s of a database", what), formula)
 }
 
 # The values of a list of aggregates over 'source', a query per
@@ -211,11 +212,50 @@ sql_expression <- function(e, con, where) {
 # The variables of the model must be numeric columns of the table: factors
 # would need their levels read and expanded, which is left to the user.
 check_sql_types <- function(con, from, variables) {
-  row <- DBI::dbGetQuery(con, sprintf("SELECT %s FROM %s LIMIT 1",
-                                      paste(DBI::dbQuoteIdentifier(con, variables), collapse = ", "), from))
+  row <- DBI::dbGetQuery(con, sprintf("SELECT * FROM %s LIMIT 1", from))
+  absent <- setdiff(variables, names(row))
+  if (length(absent) > 0L) {
+    have <- names(row)
+    stop_arg(sprintf("Column '%s' of 'formula' is not a column of the table (it has %s%s).", absent[1L],
+                     paste(utils::head(have, 10L), collapse = ", "), if (length(have) > 10L) ", ..." else ""))
+  }
+  row <- row[variables]
   bad <- variables[!vapply(row, function(v) is.numeric(v) || is.logical(v), logical(1))]
   if (length(bad) > 0L) {
     stop_arg(sprintf(paste0("Column '%s' of the table is not numeric: factors are not expanded in the ",
                             "database; add 0/1 columns for its levels, or use a data frame."), bad[1L]))
   }
+}
+
+upper_first <- function(s) paste0(toupper(substr(s, 1L, 1L)), substring(s, 2L))
+
+# A lazy table of dbplyr (tbl_sql: a table of a DBI connection, possibly
+# filtered, mutated or joined by dplyr verbs).
+is_lazy_table <- function(data) inherits(data, "tbl_sql")
+
+# Moments of a lazy table: its query, as dbplyr renders it, is the subquery
+# the aggregates read, so the database applies the verbs and does the sums.
+lazy_table_moments <- function(formula, data, verbose) {
+  if (!requireNamespace("dbplyr", quietly = TRUE) || !requireNamespace("dplyr", quietly = TRUE)) {
+    stop_arg("'data' is a lazy table of dbplyr: moments from it need the 'dbplyr' and 'dplyr' packages.")
+  }
+  con <- dbplyr::remote_con(data)
+  if (is.null(con)) {
+    stop_arg("'data' is a lazy table without a database connection: the database must form the moments.")
+  }
+  query <- as.character(dbplyr::sql_render(data, con = con))
+  from <- sprintf("(%s) AS veltro_tbl", query)
+  sql_moments(formula, con, from, "a lazy table", verbose)
+}
+
+# veltro(formula, data = <lazy table>): the fit from the moments that the
+# database forms; the rows never leave it, so the fit keeps none.
+lazy_table_fit <- function(formula, data, cl, ...) {
+  dots <- list(...)
+  verbose <- check_flag(if ("verbose" %in% names(dots)) dots$verbose else interactive(), "verbose")
+  mom <- lazy_table_moments(formula, data, verbose)
+  mom$formula <- formula
+  fit <- veltro.veltro_moments(mom, ...)
+  fit$call <- cl
+  fit
 }

@@ -158,7 +158,9 @@
 #'
 #' @param formula A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2`, or
 #'   a string holding one (see Details).
-#' @param data A data frame holding the variables of `formula`.
+#' @param data A data frame holding the variables of `formula`, or a lazy
+#'   table of \pkg{dbplyr}: the fit then comes from the moments that the
+#'   database forms ([veltro_moments()]), and keeps no rows.
 #' @param subset An optional vector selecting the rows of `data` to use.
 #' @param na.action What to do with rows holding missing values, as in
 #'   [lm()]: a function such as [na.omit()] (the default, from
@@ -383,7 +385,8 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   if (!is.null(mom)) {
     if (standardize) {
       dropped_constant <- mom$names$V[!mom$varies[seq_len(p_V_given)]]
-      if (!is.null(data)) data$V <- data$V[, mom$varies[seq_len(p_V_given)], drop = FALSE]
+      varies_V <- mom$varies[seq_len(p_V_given)]
+      if (!is.null(data) && !all(varies_V)) data$V <- data$V[, varies_V, drop = FALSE]
     }
     first_stage <- first_stage_moments(mom)
     nat <- native_moments(mom, standardize)

@@ -16,6 +16,13 @@ veltro.formula <- function(formula, data, subset, na.action, weights, model = TR
   if (!requireNamespace("Formula", quietly = TRUE)) {
     stop_arg("The formula interface of veltro() needs the 'Formula' package.")
   }
+  if (!missing(data) && is_lazy_table(data)) {
+    if (!missing(subset) || !missing(na.action)) {
+      stop_arg(paste0("'subset' and 'na.action' do not apply to a lazy table 'data': filter it with dplyr ",
+                      "verbs; rows with a missing value are left out."))
+    }
+    return(lazy_table_fit(formula, data, cl, ...))
+  }
   f <- three_part_formula(formula)
   roles <- formula_roles(f)
   mf <- match.call(expand.dots = FALSE)
@@ -23,12 +30,12 @@ veltro.formula <- function(formula, data, subset, na.action, weights, model = TR
   mf$formula <- f
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- model_frame(mf, parent.frame(), if (!missing(data)) data)
   parts <- formula_parts(f, mf, roles)
   omitted <- attr(mf, "na.action")
   model <- check_flag(model, "model")
   fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ..., model = FALSE,
-                        .labels = parts$labels, .rows = rownames(mf),
+                        .labels = parts$labels, .rows = frame_rows(mf),
                         .vars = list(X = parts$labels$Beta_X, Z = parts$labels$Beta_Z,
                                      Y = paste(deparse(formula[[2L]]), collapse = " ")))
   fit$call <- cl
@@ -137,9 +144,91 @@ formula_roles <- function(f) {
        outcome_terms = tt)
 }
 
+# The model frame of a call to stats::model.frame. The usual na.actions
+# (na.omit, na.exclude, na.fail) copy every column even when no row has a
+# missing value; then the frame that keeps all rows, whose columns are the
+# data's own, is the same frame without that copy.
+model_frame <- function(call, env, data = NULL) {
+  if (!is.null(call$data)) {
+    # Evaluated once (or given so), however often the frame is formed.
+    env <- list2env(list(.veltro_data = if (is.null(data)) eval(call$data, env) else data), parent = env)
+    call$data <- quote(.veltro_data)
+  }
+  action <- call$na.action
+  action <- if (is.null(action)) getOption("na.action") else eval(action, env)
+  if (is.character(action) && length(action) == 1L) action <- get0(action, envir = env, mode = "function")
+  usual <- is.function(action) &&
+    any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, action))
+  if (usual && is.null(call$na.action) && !is.null(call$data)) {
+    given <- attr(env$.veltro_data, "na.action")  # model.frame() would take the data's own
+    usual <- is.null(given) || mode(given) == "numeric"
+  }
+  if (!usual) return(eval(call, env))
+  lean <- call
+  lean$na.action <- quote(stats::na.pass)
+  mf <- eval(lean, env)
+  if (any(vapply(mf, anyNA, NA))) return(eval(call, env))
+  mf
+}
+
+# The labels of the rows of a model frame, for messages: NULL when they are
+# 1, ..., n (so that none are formed as strings), else its row names.
+frame_rows <- function(mf) {
+  if (.row_names_info(mf) < 0L) return(NULL)
+  rn <- attr(mf, "row.names")
+  if (is.integer(rn) && identical(rn, seq_along(rn))) NULL else rn
+}
+
+# The columns of the given terms of a model frame as a matrix, when each is
+# one numeric variable of the frame (a column of data, or a transformation
+# such as I(age^2) or log(age)): the columns model.matrix() would give, in
+# that order and with those names, without its copy of the frame with row
+# names. NULL when a term is anything else (a factor, a logical, an
+# interaction, a matrix such as poly()).
+frame_columns <- function(mf, labels) {
+  cols <- lapply(labels, function(l) mf[[l]])
+  if (!all(vapply(cols, plain_numeric, NA))) return(NULL)
+  M <- unlist(cols, use.names = FALSE)
+  rm(cols)
+  if (!is.double(M)) storage.mode(M) <- "double"
+  dim(M) <- c(nrow(mf), length(labels))
+  dimnames(M) <- list(NULL, labels)
+  M
+}
+
+plain_numeric <- function(v) is.numeric(v) && is.null(dim(v)) && (!is.object(v) || identical(class(v), "AsIs"))
+
+# The parts of a model frame taken straight from its columns, when every
+# term of the first part and of the instrument parts is one numeric
+# variable; NULL otherwise.
+frame_parts <- function(f, mf, roles) {
+  labels <- attr(roles$outcome_terms, "term.labels")
+  instrument_labels <- function(k) attr(stats::terms(f, lhs = 0L, rhs = k), "term.labels")
+  x <- mf[[roles$exposures[1L]]]
+  z <- mf[[roles$exposures[2L]]]
+  covariates <- setdiff(labels, c(roles$exposures, roles$product))
+  g <- instrument_labels(2L)
+  h <- instrument_labels(3L)
+  everything <- lapply(c(covariates, g, h), function(l) mf[[l]])
+  if (!plain_numeric(x) || !plain_numeric(z) || length(g) == 0L || length(h) == 0L ||
+      !all(vapply(everything, plain_numeric, NA))) {
+    return(NULL)
+  }
+  rm(everything)
+  V <- if (length(covariates) > 0L) frame_columns(mf, covariates)
+  G <- frame_columns(mf, g)
+  H <- frame_columns(mf, h)
+  y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
+  list(X = as.double(unname(x)), Z = as.double(unname(z)), Y = unname(y), G = G, H = H, V = V,
+       labels = list(Beta_X = roles$exposures[1L], Beta_XZ = roles$product, Beta_Z = roles$exposures[2L]),
+       exposure_columns = roles$exposures)
+}
+
 # The exposures, outcome, instruments and covariates of a model frame of the
 # three-part formula, in the roles that formula_roles() found.
 formula_parts <- function(f, mf, roles) {
+  direct <- frame_parts(f, mf, roles)
+  if (!is.null(direct)) return(direct)
   labels <- attr(roles$outcome_terms, "term.labels")
   mm <- stats::model.matrix(f, data = mf, rhs = 1L)
   assign <- attr(mm, "assign")

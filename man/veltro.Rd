@@ -116,7 +116,9 @@ grow with n.}
 \item{formula}{A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2`, or
 a string holding one (see Details).}
 
-\item{data}{A data frame holding the variables of `formula`.}
+\item{data}{A data frame holding the variables of `formula`, or a lazy
+table of \pkg{dbplyr}: the fit then comes from the moments that the
+database forms ([veltro_moments()]), and keeps no rows.}
 
 \item{subset}{An optional vector selecting the rows of `data` to use.}
 

@@ -19,8 +19,8 @@ veltro_moments(formula, data, table = NULL, threads = NULL, verbose = FALSE)
 \item{formula}{A formula `y ~ x * z + covariates | instruments of x |
 instruments of z`, as for [veltro()].}
 
-\item{data}{A data frame, a function returning chunks of rows, or a DBI
-connection (see Details).}
+\item{data}{A data frame, a function returning chunks of rows, a DBI
+connection, or a lazy table of \pkg{dbplyr} (see Details).}
 
 \item{table}{For a DBI connection: the name of the table or view.}
 
@@ -64,6 +64,11 @@ with `veltro(moments)`: the sampler then never needs a row.
     powers `^` and interactions of numeric variables, inside [I()] where
     needed); anything else is refused. Rows with a missing value in any
     variable of the model are left out.}
+  \item{a lazy table of \pkg{dbplyr}}{(`dplyr::tbl(con, "name")`, possibly
+    after [dplyr::filter()], [dplyr::mutate()], joins and other verbs): its
+    query becomes the subquery of the same two SQL aggregates, so the
+    database applies the verbs and forms the sums, with the same rules for
+    the formula. Needs the \pkg{dbplyr} and \pkg{dplyr} packages.}
 }
 
 Moments of disjoint sets of rows (partitions, chunks, sites that cannot

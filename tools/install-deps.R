@@ -165,7 +165,10 @@ exercises <- c(
   coda = "invisible(coda::effectiveSize(coda::mcmc(rnorm(100))))",
   future = "stopifnot(future::value(future::future(1 + 1)) == 2)",
   callr = "stopifnot(callr::r(function() 1 + 1) == 2)",
-  roxygen2 = "invisible(roxygen2::roxy_tag('param', 'x'))"
+  roxygen2 = "invisible(roxygen2::roxy_tag('param', 'x'))",
+  dbplyr = paste("con <- DBI::dbConnect(RSQLite::SQLite(), ':memory:'); DBI::dbWriteTable(con, 't', data.frame(a = 1:3));",
+                 "q <- dplyr::mutate(dplyr::filter(dplyr::tbl(con, 't'), a > 1), b = a * 2);",
+                 "stopifnot(nrow(dplyr::collect(q)) == 2L, nzchar(dbplyr::sql_render(q)))")
 )
 works <- function(pkg) {
   code <- if (pkg %in% names(exercises)) exercises[[pkg]] else

@@ -1,0 +1,88 @@
+# The formula call takes plain numeric terms straight from the model frame;
+# the blocks must be those model.matrix() gives, for every kind of term.
+
+test_that("the blocks of a formula are the columns model.matrix() gives", {
+  d <- sim_frame(n = 120, seed = 81)
+  d$count <- as.integer(round(10 * d$age))
+  d$flag <- d$age > 40
+  f_of <- function(s) Formula::as.Formula(stats::as.formula(s))
+  formulas <- c(
+    "y ~ x * z + age | g1 + g2 | h1 + h2",
+    "y ~ z * x | g2 + g1 | h2 + h1 + g1",
+    "y ~ x * z + I(age^2 / 100) + log(age) + count | g1 + I(2 * g2) | h1 + h2",
+    "y ~ x * z + site + age | g1 + g2 | h1",
+    "y ~ x * z + flag | g1 | h1",
+    "y ~ x * z + age | g1 + g2 + g1:g2 | h1 + h2",
+    "y ~ x * z + poly(age, 2) | g1 | h1 + h2",
+    "log(y + 10) ~ x * z | g1 | h1 - 1"
+  )
+  plain <- function(M) unname(M)
+  for (s in formulas) {
+    f <- f_of(s)
+    roles <- VELTRO:::formula_roles(f)
+    mf <- stats::model.frame(f, data = d)
+    parts <- VELTRO:::formula_parts(f, mf, roles)
+    mm <- stats::model.matrix(f, data = mf, rhs = 1L)
+    lab <- attr(roles$outcome_terms, "term.labels")
+    asg <- attr(mm, "assign")
+    cov <- which(asg %in% setdiff(seq_along(lab), match(c(roles$exposures, roles$product), lab)))
+    inst <- function(k) {
+      M <- stats::model.matrix(f, data = mf, rhs = k)
+      M[, colnames(M) != "(Intercept)", drop = FALSE]
+    }
+    expect_identical(parts$X, unname(mm[, roles$exposures[1L]]), label = s)
+    expect_identical(parts$Z, unname(mm[, roles$exposures[2L]]), label = s)
+    expect_identical(parts$Y, unname(stats::model.response(mf)), label = s)
+    expect_identical(plain(parts$G), plain(inst(2L)), label = s)
+    expect_identical(colnames(parts$G), colnames(inst(2L)), label = s)
+    expect_identical(plain(parts$H), plain(inst(3L)), label = s)
+    expect_identical(colnames(parts$H), colnames(inst(3L)), label = s)
+    if (length(cov) == 0L) {
+      expect_null(parts$V, label = s)
+    } else {
+      expect_identical(plain(parts$V), plain(mm[, cov, drop = FALSE]), label = s)
+      expect_identical(colnames(parts$V), colnames(mm)[cov], label = s)
+    }
+    expect_identical(parts$exposure_columns, roles$exposures, label = s)
+  }
+})
+
+test_that("the model frame keeps the data's columns unless a row is dropped", {
+  d <- sim_frame(n = 80, seed = 82)
+  f <- y ~ x * z + age | g1 + g2 | h1 + h2
+  fit_frame <- function(data, ...) {
+    fit <- veltro(f, data = data, n_iter = 30, burn_in = 10, chains = 1, verbose = FALSE, ...)
+    fit$model
+  }
+  full <- suppressWarnings(fit_frame(d))
+  reference <- stats::model.frame(Formula::as.Formula(f), data = d, drop.unused.levels = TRUE)
+  expect_identical(as.list(full), as.list(reference))
+  expect_identical(nrow(full), 80L)
+  expect_null(attr(full, "na.action"))
+  holes <- d
+  holes$age[c(4, 9)] <- NA
+  holes$site[1] <- NA  # not a variable of the model: its row stays
+  omitted <- suppressWarnings(fit_frame(holes))
+  expect_identical(nrow(omitted), 78L)
+  expect_identical(unname(c(attr(omitted, "na.action"))), c(4L, 9L))
+  excluded <- suppressWarnings(fit_frame(holes, na.action = na.exclude))
+  expect_s3_class(attr(excluded, "na.action"), "exclude")
+  expect_error(fit_frame(holes, na.action = na.fail), "missing values in object", fixed = TRUE)
+  withr::local_options(list(na.action = "na.fail"))
+  expect_error(fit_frame(holes), "missing values in object", fixed = TRUE)
+  expect_identical(nrow(suppressWarnings(fit_frame(d))), 80L)
+})
+
+test_that("the data of a formula call are evaluated once", {
+  d <- sim_frame(n = 60, seed = 83)
+  d$age[5] <- NA  # a frame formed twice: with the data's own columns, then without the incomplete row
+  reads <- 0L
+  read <- function() {
+    reads <<- reads + 1L
+    d
+  }
+  fit <- suppressWarnings(veltro(y ~ x * z + age | g1 + g2 | h1 + h2, data = read(), n_iter = 30, burn_in = 10,
+                                 chains = 1, verbose = FALSE))
+  expect_identical(reads, 1L)
+  expect_identical(fit$n_dropped, 1L)
+})
