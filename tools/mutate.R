@@ -68,8 +68,8 @@ mutations <- list(
        "for (i = 0, j = 1; j + 1 < n; i += 2, j += 2)", "threads"),
   list("chains-seed-offset", "chains.cpp", "starts[k].seed[i] = INTEGER(s)[i + 1];",
        "starts[k].seed[i] = INTEGER(s)[i];", "threads"),
-  list("chains-start-gamma", "chains.cpp", "starts[k].gamma_init, init_sd, update);",
-       "starts[0].gamma_init, init_sd, update);", "threads")
+  list("chains-start-gamma", "chains.cpp", "starts[k].gamma_init, init_sd);",
+       "starts[0].gamma_init, init_sd);", "threads")
 )
 mutations <- lapply(mutations, function(m) {
   list(id = m[[1]], file = m[[2]], from = m[[3]], to = m[[4]], tests = m[[5]],
