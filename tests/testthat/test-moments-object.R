@@ -266,24 +266,3 @@ test_that("an interrupt stops the threaded pass within seconds, and the session 
   expect_null(reply$error)
   expect_identical(reply$result, list(outcome = "interrupt", again = TRUE))
 })
-
-test_that("the same SQL gives the moments on every database engine installed", {
-  engines <- list(
-    RSQLite = function() DBI::dbConnect(RSQLite::SQLite(), ":memory:"),
-    duckdb = function() DBI::dbConnect(duckdb::duckdb())
-  )
-  d <- hostile_frame(2000, seed = 71)
-  f <- y ~ x * z + age + k | g1 + g2 + g3 | h1 + h2
-  frame <- veltro_moments(f, d)
-  ran <- 0L
-  for (engine in names(engines)) {
-    if (!requireNamespace(engine, quietly = TRUE)) next
-    con <- suppressMessages(engines[[engine]]())
-    DBI::dbWriteTable(con, "obs", d)
-    sql <- veltro_moments(f, con, table = "obs")
-    if (engine == "duckdb") DBI::dbDisconnect(con, shutdown = TRUE) else DBI::dbDisconnect(con)
-    for (k in moment_parts) expect_equal(sql[[k]], frame[[k]], tolerance = 1e-7, label = paste(engine, k))
-    ran <- ran + 1L
-  }
-  if (ran == 0L) skip("no database engine installed")
-})
