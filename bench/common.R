@@ -63,6 +63,32 @@ blas_info <- function() {
   info
 }
 
+# The data of one call in the layout of the calls timed here: outcome y,
+# exposures x and z, p instruments each (g1, ..., h1, ...) and two covariates
+# (v1, v2), from bench_data(); a data frame for a formula call ('df'), else
+# the vectors and matrices of a matrix call ('m'), and their size in MiB
+# ('mb'). Nothing else of the simulation is kept.
+call_data <- function(n, p, formula) {
+  d <- bench_data(n, p_G = p, p_H = p, p_V = 3)
+  V <- d$V[, -1L, drop = FALSE]
+  colnames(V) <- c("v1", "v2")
+  G <- d$G
+  H <- d$H
+  colnames(G) <- paste0("g", seq_len(p))
+  colnames(H) <- paste0("h", seq_len(p))
+  if (formula) {
+    df <- data.frame(x = drop(d$X), z = drop(d$Z), y = drop(d$Y), G, H, V)
+    return(list(df = df, mb = as.numeric(object.size(df)) / 2^20))
+  }
+  m <- list(X = drop(d$X), Z = drop(d$Z), Y = drop(d$Y), G = G, H = H, V = V)
+  list(m = m, mb = as.numeric(object.size(m)) / 2^20)
+}
+
+# A field of /proc/self/status ("VmRSS", "VmHWM") in MiB.
+proc_status <- function(key) {
+  as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE))) / 1024
+}
+
 write_result <- function(table, name, note = character(0)) {
   path <- file.path("bench", "results", paste0(name, ".md"))
   lines <- c(paste("#", name), "", paste("Run", format(Sys.time(), "%Y-%m-%d %H:%M"), "on",

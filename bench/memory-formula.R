@@ -17,26 +17,12 @@ if (nzchar(baseline)) libs <- c(libs, previous = baseline)
 peak_call <- function(lib, n, formula) {
   callr::r(function(n, formula) {
     source("bench/common.R")
-    status <- function(key) as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-                                                                 value = TRUE))) / 1024
-    p <- 3L
-    d <- bench_data(n, p_G = p, p_H = p, p_V = 3)
-    V <- d$V[, -1L, drop = FALSE]
-    colnames(V) <- c("v1", "v2")
-    G <- d$G
-    H <- d$H
-    colnames(G) <- paste0("g", seq_len(p))
-    colnames(H) <- paste0("h", seq_len(p))
-    df <- if (formula) data.frame(x = drop(d$X), z = drop(d$Z), y = drop(d$Y), G, H, V)
-    X <- drop(d$X)
-    Z <- drop(d$Z)
-    Y <- drop(d$Y)
-    rm(d)
-    data_mb <- if (formula) as.numeric(object.size(df)) / 2^20 else
-      as.numeric(object.size(list(X, Z, Y, G, H, V))) / 2^20
-    if (formula) rm(X, Z, Y, G, H, V)
+    cd <- call_data(n, 3L, formula)
+    data_mb <- cd$mb
+    if (formula) df <- cd$df else list2env(cd$m, environment())
+    rm(cd)
     invisible(gc())
-    before <- status("VmRSS")
+    before <- proc_status("VmRSS")
     writeLines("5", "/proc/self/clear_refs")  # resets the peak
     t0 <- proc.time()[["elapsed"]]
     fit <- suppressWarnings(if (formula) {
@@ -45,7 +31,7 @@ peak_call <- function(lib, n, formula) {
       veltro(X, Z, Y, G, H, V, chains = 4, verbose = FALSE)
     })
     total <- proc.time()[["elapsed"]] - t0
-    c(total_s = total, data_mb = data_mb, peak_above_data = (status("VmHWM") - before) / data_mb,
+    c(total_s = total, data_mb = data_mb, peak_above_data = (proc_status("VmHWM") - before) / data_mb,
       fit_over_data = as.numeric(object.size(fit)) / 2^20 / data_mb)
   }, list(n = n, formula = formula), libpath = c(lib, .libPaths()), wd = getwd())
 }

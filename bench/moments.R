@@ -24,26 +24,13 @@ one_call <- function(lib, n, p, chains, formula, threads = NULL, split = FALSE, 
       future::plan(future::multisession, workers = workers)
       invisible(future::value(lapply(seq_len(workers), function(i) future::future(requireNamespace("VELTRO")))))
     }
-    status <- function(key) as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-                                                                 value = TRUE))) / 1024
-    d <- bench_data(n, p_G = p, p_H = p, p_V = 3)
-    V <- d$V[, -1L, drop = FALSE]
-    colnames(V) <- c("v1", "v2")
-    G <- d$G
-    H <- d$H
-    colnames(G) <- paste0("g", seq_len(p))
-    colnames(H) <- paste0("h", seq_len(p))
-    df <- if (formula) data.frame(x = drop(d$X), z = drop(d$Z), y = drop(d$Y), G, H, V)
-    X <- drop(d$X)
-    Z <- drop(d$Z)
-    Y <- drop(d$Y)
-    rm(d)
-    data_mb <- if (formula) as.numeric(object.size(df)) / 2^20 else
-      as.numeric(object.size(list(X, Z, Y, G, H, V))) / 2^20
-    if (formula) rm(X, Z, Y, G, H, V)
+    cd <- call_data(n, p, formula)
+    data_mb <- cd$mb
+    if (formula) df <- cd$df else list2env(cd$m, environment())
+    rm(cd)
     if (!is.null(threads)) options(VELTRO.threads = threads)
     invisible(gc())
-    before <- status("VmRSS")
+    before <- proc_status("VmRSS")
     try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)  # resets the peak
     t0 <- proc.time()[["elapsed"]]
     fit <- suppressWarnings(if (formula) {
@@ -56,7 +43,7 @@ one_call <- function(lib, n, p, chains, formula, threads = NULL, split = FALSE, 
         veltro(X, Z, Y, G, H, V, chains = chains, verbose = FALSE, model = FALSE)
     })
     total <- proc.time()[["elapsed"]] - t0
-    peak <- status("VmHWM")
+    peak <- proc_status("VmHWM")
     out <- c(total_s = total, data_mb = data_mb, peak_above_data = (peak - before) / data_mb,
              fit_over_data = as.numeric(object.size(fit)) / 2^20 / data_mb,
              fit_mb = as.numeric(object.size(fit)) / 2^20,

@@ -41,6 +41,10 @@ int checked_threads(int threads) {
   return threads;
 }
 
+SumsMaker<MomentSums> copies_of(const MomentSums& shared) {
+  return [&shared](InterruptClock&) { return std::unique_ptr<MomentSums>(new MomentSums(shared)); };
+}
+
 namespace {
 
 // One chain and what it needs on its thread.
@@ -63,7 +67,7 @@ template <class Sums>
 Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double var_z,
                                  double var_y, double init_sd,
                                  const std::vector<ChainStart>& starts,
-                                 const std::function<std::unique_ptr<Sums>(InterruptClock&)>& make_sums,
+                                 const SumsMaker<Sums>& make_sums,
                                  const PriorSettings& prior, const RunLength& run, bool verbose,
                                  bool keep_first_stage, int threads, const char* path) {
   const IndicatorUpdate update = fixed.indicator_update;
@@ -180,9 +184,9 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
 
 template Rcpp::List run_chains_on_threads<RowSums>(
     const RunConstants&, double, double, double, double, const std::vector<ChainStart>&,
-    const std::function<std::unique_ptr<RowSums>(InterruptClock&)>&, const PriorSettings&,
+    const SumsMaker<RowSums>&, const PriorSettings&,
     const RunLength&, bool, bool, int, const char*);
 template Rcpp::List run_chains_on_threads<MomentSums>(
     const RunConstants&, double, double, double, double, const std::vector<ChainStart>&,
-    const std::function<std::unique_ptr<MomentSums>(InterruptClock&)>&, const PriorSettings&,
+    const SumsMaker<MomentSums>&, const PriorSettings&,
     const RunLength&, bool, bool, int, const char*);

@@ -13,6 +13,7 @@
 
 #include "driver.h"
 #include "model.h"
+#include "moment_sums.h"
 #include "state.h"
 
 #include <array>
@@ -36,6 +37,15 @@ std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, cons
 // Checks the routine's thread count (a whole number >= 1).
 int checked_threads(int threads);
 
+// Builds, on the calling thread, the sums provider of one chain, whose
+// interrupt clock it may poll.
+template <class Sums>
+using SumsMaker = std::function<std::unique_ptr<Sums>(InterruptClock&)>;
+
+// The providers of the moments path's chains: copies of the one formed at
+// set-up, whose tensors are only read.
+SumsMaker<MomentSums> copies_of(const MomentSums& shared);
+
 // Runs one chain for every start on up to 'threads' threads, all of them
 // reading the quantities 'fixed' for the run, each from its own state started
 // by set_initial_state with the start's gamma and init_sd (its draws from the
@@ -50,7 +60,7 @@ template <class Sums>
 Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double var_z,
                                  double var_y, double init_sd,
                                  const std::vector<ChainStart>& starts,
-                                 const std::function<std::unique_ptr<Sums>(InterruptClock&)>& make_sums,
+                                 const SumsMaker<Sums>& make_sums,
                                  const PriorSettings& prior, const RunLength& run, bool verbose,
                                  bool keep_first_stage, int threads, const char* path);
 

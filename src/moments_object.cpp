@@ -18,8 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,10 +571,8 @@ Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_
   MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior);
   const std::vector<ChainStart> starts = chain_starts(gamma_init, seeds);
   threads = checked_threads(threads);
-  const MomentSums& shared = setup.sums;
-  std::function<std::unique_ptr<MomentSums>(InterruptClock&)> make =
-      [&shared](InterruptClock&) { return std::unique_ptr<MomentSums>(new MomentSums(shared)); };
   return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
-                                           init_sd, starts, make, prior, setup.run, verbose,
-                                           keep_first_stage, threads, "moments");
+                                           init_sd, starts, copies_of(setup.sums), prior,
+                                           setup.run, verbose, keep_first_stage, threads,
+                                           "moments");
 }

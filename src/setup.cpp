@@ -8,7 +8,6 @@
 #include "chains.h"
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -247,15 +246,13 @@ Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arm
   const std::vector<ChainStart> starts = chain_starts(gamma_init, seeds);
   threads = checked_threads(threads);
   if (setup.moments) {
-    const MomentSums& shared = *setup.moments;
-    std::function<std::unique_ptr<MomentSums>(InterruptClock&)> make =
-        [&shared](InterruptClock&) { return std::unique_ptr<MomentSums>(new MomentSums(shared)); };
     return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
-                                             init_sd, starts, make, prior, setup.run, verbose,
-                                             keep_first_stage, threads, "moments");
+                                             init_sd, starts, copies_of(*setup.moments), prior,
+                                             setup.run, verbose, keep_first_stage, threads,
+                                             "moments");
   }
   const Design data{G, H, V};
-  std::function<std::unique_ptr<RowSums>(InterruptClock&)> make = [&](InterruptClock& c) {
+  const SumsMaker<RowSums> make = [&](InterruptClock& c) {
     return std::unique_ptr<RowSums>(new RowSums(X, Z, Y, data, c));
   };
   return run_chains_on_threads<RowSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,

@@ -21,3 +21,18 @@ interrupt_child <- function(fun, args, setup = function() NULL, wait = 1) {
   waited <- as.numeric(Sys.time() - sent, units = "secs")
   list(session = session, reply = session$read(), waited = waited, setup = setup_value)
 }
+
+# After an interrupt in 'session': a short 2-chain veltro() there runs and
+# finishes within a minute, with its 150 x 2 x 5 draws.
+expect_next_call_finishes <- function(session) {
+  session$call(function() {
+    set.seed(4)
+    n <- 200
+    fit <- suppressWarnings(veltro(rnorm(n), rnorm(n), rnorm(n), matrix(rnorm(2 * n), n),
+                                   matrix(rnorm(2 * n), n), n_iter = 200, burn_in = 50, chains = 2,
+                                   verbose = FALSE))
+    dim(fit$draws)
+  })
+  expect_identical(session$poll_process(60000), "ready")
+  expect_identical(session$read()$result, c(150L, 2L, 5L))
+}

@@ -168,16 +168,7 @@ test_that("an interrupt under a parallel plan stops every worker and says how fa
   expect_false(any(vapply(run$setup, busy, logical(1))))
 
   # The session goes on: the next parallel call runs and finishes.
-  run$session$call(function() {
-    set.seed(4)
-    n <- 200
-    fit <- suppressWarnings(veltro(rnorm(n), rnorm(n), rnorm(n), matrix(rnorm(2 * n), n),
-                                   matrix(rnorm(2 * n), n), n_iter = 200, burn_in = 50, chains = 2,
-                                   verbose = FALSE))
-    dim(fit$draws)
-  })
-  expect_identical(run$session$poll_process(60000), "ready")
-  expect_identical(run$session$read()$result, c(150L, 2L, 5L))
+  expect_next_call_finishes(run$session)
 })
 
 test_that("a failure of one chain under a parallel plan names it and stops the others", {

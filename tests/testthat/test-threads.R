@@ -190,14 +190,5 @@ test_that("an interrupt of chains on threads stops them all and the session goes
   Sys.sleep(1)
   expect_lt(sum(ps::ps_cpu_times(h)[c("user", "system")]) - before, 0.5)
   # The next call runs and finishes.
-  run$session$call(function() {
-    set.seed(4)
-    n <- 200
-    fit <- suppressWarnings(veltro(rnorm(n), rnorm(n), rnorm(n), matrix(rnorm(2 * n), n),
-                                   matrix(rnorm(2 * n), n), n_iter = 200, burn_in = 50, chains = 2,
-                                   verbose = FALSE))
-    dim(fit$draws)
-  })
-  expect_identical(run$session$poll_process(60000), "ready")
-  expect_identical(run$session$read()$result, c(150L, 2L, 5L))
+  expect_next_call_finishes(run$session)
 })
