@@ -18,10 +18,30 @@ inline int idx(Exposure e) { return e == Exposure::X ? 0 : 1; }
 // y = A x or y = A' x for the leading rows x cols block of a column-major
 // matrix with leading dimension lda. The matrices of an iteration have a few
 // dozen entries, where a plain loop costs less than a BLAS call's checks.
+// A' x takes four columns at a time: four independent sums, so that one sum
+// need not wait for the last addition of another, each still summed over the
+// rows in their order (the same result as one column at a time).
 void gemv(bool trans, arma::uword rows, arma::uword cols, const double* A, arma::uword lda,
           const double* x, double* y) {
   if (trans) {
-    for (arma::uword j = 0; j < cols; ++j) {
+    arma::uword j = 0;
+    for (; j + 4 <= cols; j += 4) {
+      const double* a0 = A + j * lda;
+      const double *a1 = a0 + lda, *a2 = a1 + lda, *a3 = a2 + lda;
+      double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+      for (arma::uword i = 0; i < rows; ++i) {
+        const double xi = x[i];
+        t0 += a0[i] * xi;
+        t1 += a1[i] * xi;
+        t2 += a2[i] * xi;
+        t3 += a3[i] * xi;
+      }
+      y[j] = t0;
+      y[j + 1] = t1;
+      y[j + 2] = t2;
+      y[j + 3] = t3;
+    }
+    for (; j < cols; ++j) {
       const double* a = A + j * lda;
       double t = 0.0;
       for (arma::uword i = 0; i < rows; ++i) t += a[i] * x[i];
@@ -29,8 +49,23 @@ void gemv(bool trans, arma::uword rows, arma::uword cols, const double* A, arma:
     }
     return;
   }
+  // A x adds four columns to y per pass over it, in the order of the columns.
   std::fill(y, y + rows, 0.0);
-  for (arma::uword j = 0; j < cols; ++j) {
+  arma::uword j = 0;
+  for (; j + 4 <= cols; j += 4) {
+    const double* a0 = A + j * lda;
+    const double *a1 = a0 + lda, *a2 = a1 + lda, *a3 = a2 + lda;
+    const double x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
+    for (arma::uword i = 0; i < rows; ++i) {
+      double t = y[i];
+      t += a0[i] * x0;
+      t += a1[i] * x1;
+      t += a2[i] * x2;
+      t += a3[i] * x3;
+      y[i] = t;
+    }
+  }
+  for (; j < cols; ++j) {
     const double* a = A + j * lda;
     const double xj = x[j];
     for (arma::uword i = 0; i < rows; ++i) y[i] += a[i] * xj;
@@ -411,6 +446,7 @@ void MomentSums::allocate_work() {
     u.h.set_size(u.n_u);
   }
   for (LVec* v : {&l_, &l2_, &c_, &c2_, &c_x_, &c_z_, &g_}) v->assign(m_, 0.0);
+  M2c_.assign(m_, 0.0);
   lu_.assign(n_max, 0.0);
   v_.assign(n_max, 0.0);
   for (std::vector<double>* v : {&c_s_, &rest_other_, &c_o_, &u_Y_, &M3y_s_, &lead_}) {
@@ -442,13 +478,10 @@ void MomentSums::working(const LVec& l, LVec& c) const {
 }
 
 double MomentSums::quadratic(const LVec& c) const {
+  gemv(true, m_, m_, M2_.memptr(), m_, c.data(), M2c_.data());
   double s = 0.0;
   for (arma::uword k = 0; k < m_; ++k) {
-    if (c[k] == 0.0) continue;
-    const double* M = M2_.colptr(k);
-    double t = 0.0;
-    for (arma::uword j = 0; j < m_; ++j) t += M[j] * c[j];
-    s += t * c[k];
+    if (c[k] != 0.0) s += M2c_[k] * c[k];
   }
   return s;
 }
@@ -472,16 +505,12 @@ double MomentSums::inner(const Form& f1, const Form& f2) const {
     }
     return s + f2.delta * g1 + f1.delta * g2 + f1.delta * f2.delta * S4_;
   }
+  // M2 phi_1, whose terms of a zero coefficient add exact zeros (M2 is finite).
+  gemv(true, m_, m_, M2_.memptr(), m_, f1.phi.data(), M2c_.data());
   for (arma::uword k = 0; k < m_; ++k) {
     g1 += f1.phi[k] * g_[k];
     g2 += f2.phi[k] * g_[k];
-    if (f2.phi[k] == 0.0) continue;
-    const double* M = M2_.colptr(k);
-    double t = 0.0;
-    for (arma::uword j = 0; j < m_; ++j) {
-      if (f1.phi[j] != 0.0) t += M[j] * f1.phi[j];
-    }
-    s += t * f2.phi[k];
+    if (f2.phi[k] != 0.0) s += M2c_[k] * f2.phi[k];
   }
   return s + f2.delta * g1 + f1.delta * g2 + f1.delta * f2.delta * S4_;
 }
@@ -581,16 +610,50 @@ void MomentSums::couple(Exposure e, const ExposureCoupling& c, const SamplerStat
   double* h = own.h.memptr();
   for (arma::uword k = 0; k < nu; ++k) h[k] = lead_[k] + rest_y * M3y_s_[k];
 
-  // sum u u' s^2 = T W T', with T lower triangular.
-  for (arma::uword j = 0; j < nu; ++j) {
-    for (arma::uword i = 0; i < nu; ++i) {
+  // sum u u' s^2 = T W T', with T lower triangular: TW = T W, then TW T'.
+  // Each entry is summed over k in increasing order, four entries at a time.
+  for (arma::uword i = 0; i < nu; ++i) {
+    arma::uword j = 0;
+    for (; j + 4 <= nu; j += 4) {
+      const double *w0 = own.W.colptr(j), *w1 = own.W.colptr(j + 1);
+      const double *w2 = own.W.colptr(j + 2), *w3 = own.W.colptr(j + 3);
+      double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+      for (arma::uword k = 0; k <= i; ++k) {
+        const double tik = own.T.at(i, k);
+        t0 += tik * w0[k];
+        t1 += tik * w1[k];
+        t2 += tik * w2[k];
+        t3 += tik * w3[k];
+      }
+      TW_.at(i, j) = t0;
+      TW_.at(i, j + 1) = t1;
+      TW_.at(i, j + 2) = t2;
+      TW_.at(i, j + 3) = t3;
+    }
+    for (; j < nu; ++j) {
       double t = 0.0;
       for (arma::uword k = 0; k <= i; ++k) t += own.T.at(i, k) * own.W.at(k, j);
       TW_.at(i, j) = t;
     }
   }
   for (arma::uword j = 0; j < nu; ++j) {
-    for (arma::uword i = 0; i <= j; ++i) {
+    arma::uword i = 0;
+    for (; i + 4 <= j + 1; i += 4) {
+      double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+      for (arma::uword k = 0; k <= j; ++k) {
+        const double tjk = own.T.at(j, k);
+        const double* tw = TW_.colptr(k) + i;
+        t0 += tw[0] * tjk;
+        t1 += tw[1] * tjk;
+        t2 += tw[2] * tjk;
+        t3 += tw[3] * tjk;
+      }
+      own.W_orig.at(i, j) = own.W_orig.at(j, i) = t0;
+      own.W_orig.at(i + 1, j) = own.W_orig.at(j, i + 1) = t1;
+      own.W_orig.at(i + 2, j) = own.W_orig.at(j, i + 2) = t2;
+      own.W_orig.at(i + 3, j) = own.W_orig.at(j, i + 3) = t3;
+    }
+    for (; i <= j; ++i) {
       double t = 0.0;
       for (arma::uword k = 0; k <= j; ++k) t += TW_.at(i, k) * own.T.at(j, k);
       own.W_orig.at(i, j) = own.W_orig.at(j, i) = t;
@@ -645,7 +708,24 @@ void MomentSums::block_rhs(Exposure e, Block b, const ExposureCoupling& c, const
   }
 
   // sum w_u (w_E t_E + w_Y s t_Y), then back to u = T w_u.
-  for (arma::uword k = 0; k < nu; ++k) {
+  arma::uword k = 0;
+  for (; k + 4 <= nu; k += 4) {  // four rows of M2 at a time, each summed in order
+    const arma::uword r0 = own.pos[k], r1 = own.pos[k + 1], r2 = own.pos[k + 2], r3 = own.pos[k + 3];
+    double u0 = 0.0, u1 = 0.0, u2 = 0.0, u3 = 0.0;
+    for (arma::uword j = 0; j < m_; ++j) {
+      const double* M = M2_.colptr(j);
+      const double cj = c_[j];
+      u0 += M[r0] * cj;
+      u1 += M[r1] * cj;
+      u2 += M[r2] * cj;
+      u3 += M[r3] * cj;
+    }
+    v_[k] = w_E * u0 + static_cast<double>(w_Y) * u_Y_[k];
+    v_[k + 1] = w_E * u1 + static_cast<double>(w_Y) * u_Y_[k + 1];
+    v_[k + 2] = w_E * u2 + static_cast<double>(w_Y) * u_Y_[k + 2];
+    v_[k + 3] = w_E * u3 + static_cast<double>(w_Y) * u_Y_[k + 3];
+  }
+  for (; k < nu; ++k) {
     double u_E = 0.0;
     const arma::uword row = own.pos[k];
     for (arma::uword j = 0; j < m_; ++j) u_E += M2_.at(row, j) * c_[j];

@@ -183,6 +183,7 @@ class MomentSums {
   // Work buffers of one stage: forms over r and w (m entries), vectors over
   // one side's entries (n_u) and pairs (P_u), and one side's n_u x n_u product.
   LVec l_, l2_, c_, c2_;
+  mutable LVec M2c_;     // M2 c, of the quadratic forms (const contractions)
   LVec lu_, v_;
   std::vector<double> c_s_, rest_other_, c_o_, u_Y_, M3y_s_, lead_;
   std::vector<double> pairs_, contracted_;
