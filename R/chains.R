@@ -70,7 +70,7 @@ run_chains <- function(args, verbose, update = "joint") {
   seeds <- chain_seeds(K)
   path <- getOption("VELTRO.path")
   run <- run_native_chain
-  sequential <- inherits(future::plan(), "sequential")
+  sequential <- plan_is_sequential()
   if (sequential && threads_replay_streams(seeds)) {
     runs <- run_native_chains(args, update, seeds, min(K, resolve_threads()))
     check_chains(runs, n_iter)
@@ -116,6 +116,19 @@ run_chains <- function(args, verbose, update = "joint") {
   }
   finished <- TRUE
   runs
+}
+
+# TRUE under the sequential future::plan(). Until future is loaded no plan
+# can have been set but through the option future.plan or the environment
+# variable R_FUTURE_PLAN, which future reads when first asked; without them
+# the plan is future's default, sequential, and future is not loaded for it
+# (loading it costs as much as a tenth of a second).
+plan_is_sequential <- function() {
+  if (!isNamespaceLoaded("future") && is.null(getOption("future.plan")) &&
+      !nzchar(Sys.getenv("R_FUTURE_PLAN"))) {
+    return(TRUE)
+  }
+  inherits(future::plan(), "sequential")
 }
 
 # The chains of one call in one native call, on 'threads' threads: the set-up

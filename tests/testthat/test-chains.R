@@ -196,3 +196,32 @@ test_that("a failure of one chain under a parallel plan names it and stops the o
                                     res$iteration), fixed = TRUE)
   expect_identical(res$iterations[[res$chain]], res$iteration - 1L)
 })
+
+test_that("the plan is read from future only once future could hold one", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  child <- function(option, env) {
+    callr::r(function(option) {
+      library(VELTRO)
+      if (!is.null(option)) options(future.plan = option)
+      set.seed(1)
+      n <- 100
+      fit <- suppressWarnings(veltro(rnorm(n), rnorm(n), rnorm(n), matrix(rnorm(2 * n), n),
+                                     matrix(rnorm(2 * n), n), n_iter = 60, burn_in = 10, chains = 2,
+                                     verbose = FALSE))
+      list(sequential = VELTRO:::plan_is_sequential(), future = isNamespaceLoaded("future"),
+           draws = dim(fit$draws))
+    }, list(option = option), env = c(callr::rcmd_safe_env(), R_FUTURE_PLAN = env))
+  }
+  cases <- list(list(option = NULL, env = "", sequential = TRUE, future = FALSE),
+                list(option = "multisession", env = "", sequential = FALSE, future = TRUE),
+                list(option = NULL, env = "multicore", sequential = FALSE, future = TRUE),
+                list(option = "sequential", env = "", sequential = TRUE, future = TRUE))
+  for (case in cases) {
+    res <- child(case$option, case$env)
+    label <- paste("option", format(case$option), "variable", case$env)
+    expect_identical(res$draws, c(50L, 2L, 5L), label = label)
+    expect_identical(res$sequential, case$sequential, label = label)
+    expect_identical(res$future, case$future, label = label)
+  }
+})
