@@ -1,8 +1,18 @@
 #include "kernels.h"
 
+#include "dense.h"
+
 arma::mat InvertPrecision(const arma::mat& P, const char* label) {
   arma::mat Sigma;
-  if (!arma::inv_sympd(Sigma, P)) {
+  bool ok;
+  if (P.n_rows >= 3) {
+    arma::mat L, work;
+    ok = dense::cholesky_lower(P, L);
+    if (ok) dense::inverse_from_cholesky(L, work, Sigma);
+  } else {
+    ok = arma::inv_sympd(Sigma, P);  // closed forms for one and two rows
+  }
+  if (!ok) {
     chain_stop("Numerical failure inverting the %s matrix. Check for collinear "
                "instruments or covariates, or increase 'ridge'.", label);
   }

@@ -9,9 +9,10 @@
 #include "random.h"
 #include "runtime.h"
 
-// Sigma = P^-1 for a symmetric positive-definite P, through the reporting form
-// of arma::inv_sympd. On failure the run ends with an R error naming the
-// matrix by 'label' (for example "Pi_X precision").
+// Sigma = P^-1 for a symmetric positive-definite P: from its Cholesky factor
+// (dense.h), or arma::inv_sympd's closed forms below three rows. When P is not
+// positive definite the run ends with an R error naming the matrix by 'label'
+// (for example "Pi_X precision").
 arma::mat InvertPrecision(const arma::mat& P, const char* label);
 
 // One draw from N(P^-1 b, c P^-1): InvertPrecision of P, the mean Sigma b,

@@ -12,6 +12,7 @@
 // Armadillo's standard normals under R's generator are the polar
 // Box-Muller pairs of RcppArmadillo's replacement of Armadillo's generator.
 #include "random.h"
+#include "dense.h"
 
 #include <Rmath.h>
 
@@ -377,10 +378,9 @@ double binomial(double size, double p) {
 
 arma::vec mvn(const arma::vec& mean, const arma::mat& Sigma) {
   WorkerContext* ctx = current_context;
-  if (!ctx) return arma::mvnrnd(mean, Sigma);
   if (mean.is_empty() || Sigma.is_empty()) return arma::vec();
   arma::mat D;
-  if (!arma::chol(D, Sigma, "lower")) {
+  if (!dense::cholesky_lower(Sigma, D)) {
     arma::vec eigval;
     arma::mat eigvec;
     if (!arma::eig_sym_helper(eigval, eigvec, Sigma, 'd', "mvnrnd()")) {
@@ -399,11 +399,20 @@ arma::vec mvn(const arma::vec& mean, const arma::mat& Sigma) {
     }
     D = eigvec * arma::diagmat(arma::sqrt(eigval));
   }
-  arma::mat z(mean.n_rows, 1);
-  ctx->stream.arma_randn_fill(z.memptr(), z.n_elem);
-  arma::mat out = D * z;
-  out += mean;
-  return arma::vec(out);
+  arma::vec z(mean.n_rows);
+  if (ctx) {
+    ctx->stream.arma_randn_fill(z.memptr(), z.n_elem);
+  } else {
+    z = arma::randn<arma::vec>(mean.n_rows);  // R's generator, as arma::mvnrnd draws it
+  }
+  const arma::uword n = mean.n_rows, k = D.n_cols;
+  arma::vec out(mean);
+  for (arma::uword i = 0; i < n; ++i) {  // out = mean + D z, D z summed in the order of z
+    double t = 0.0;
+    for (arma::uword j = 0; j < k; ++j) t += D.at(i, j) * z[j];
+    out[i] += t;
+  }
+  return out;
 }
 
 }  // namespace draw

@@ -74,7 +74,9 @@ double gamma(double shape, double scale);     // R's rgamma
 double beta(double a, double b);              // R's rbeta
 double binomial(double size, double p);       // R's rbinom
 // One draw of N(mean, Sigma) by arma::mvnrnd's algorithm: the lower Cholesky
-// factor D of Sigma (an eigen-decomposition when it fails), D z + mean.
+// factor D of Sigma (an eigen-decomposition when it fails), D z + mean, with
+// z the standard normals arma::randn would draw (on a worker, the same from
+// its stream).
 arma::vec mvn(const arma::vec& mean, const arma::mat& Sigma);
 }  // namespace draw
 

@@ -69,7 +69,20 @@ mutations <- list(
   list("chains-seed-offset", "chains.cpp", "starts[k].seed[i] = INTEGER(s)[i + 1];",
        "starts[k].seed[i] = INTEGER(s)[i];", "threads"),
   list("chains-start-gamma", "chains.cpp", "starts[k].gamma_init, init_sd);",
-       "starts[0].gamma_init, init_sd);", "threads")
+       "starts[0].gamma_init, init_sd);", "threads"),
+  list("moments-gemv-column", "moment_sums.cpp", "t2 += a2[i] * xi;", "t2 += a1[i] * xi;", "moments"),
+  list("moments-gemv-add", "moment_sums.cpp", "t += a2[i] * x2;", "t += a2[i] * x1;", "moments"),
+  list("moments-TWT-entry", "moment_sums.cpp", "own.W_orig.at(i + 3, j) = own.W_orig.at(j, i + 3) = t3;",
+       "own.W_orig.at(i + 3, j) = own.W_orig.at(j, i + 3) = t2;", "moments"),
+  list("moments-rhs-row", "moment_sums.cpp", "u3 += M[r3] * cj;", "u3 += M[r2] * cj;", "moments"),
+  list("dense-pivot", "dense.h", "for (arma::uword k = 0; k < j; ++k) d -= L.at(j, k) * L.at(j, k);",
+       "for (arma::uword k = 1; k < j; ++k) d -= L.at(j, k) * L.at(j, k);", fast),
+  list("dense-positive", "dense.h", "if (!(d > 0.0)) return false;", "if (!(d > -1e300)) return false;",
+       "native|robustness|checks"),
+  list("dense-inverse", "dense.h", "for (arma::uword k = i; k < n; ++k) t += work.at(k, i) * work.at(k, j);",
+       "for (arma::uword k = i + 1; k < n; ++k) t += work.at(k, i) * work.at(k, j);", fast),
+  list("dense-draw", "random.cpp", "for (arma::uword j = 0; j < k; ++j) t += D.at(i, j) * z[j];",
+       "for (arma::uword j = 1; j < k; ++j) t += D.at(i, j) * z[j];", "threads|native")
 )
 mutations <- lapply(mutations, function(m) {
   list(id = m[[1]], file = m[[2]], from = m[[3]], to = m[[4]], tests = m[[5]],
