@@ -93,11 +93,13 @@ test_that("the same seed gives the same result, and the records do not change th
 
 test_that("a zero column with no ridge fails with the label of the block that inverts it", {
   cases <- list(G = "Pi_X precision", H = "Pi_Z precision", V = "V'V")
-  for (m in names(cases)) {
+  # The second column and the last: a zero pivot that no later column exposes.
+  for (m in names(cases)) for (j in c(2L, ncol(sim_data()[[m]]))) {
     d <- sim_data()
-    d[[m]][, 2] <- 0
+    d[[m]][, j] <- 0
     expect_error(quiet_stderr(call_native(gibbs_args(d, ridge = 0))),
-                 sprintf("Numerical failure inverting the %s matrix.", cases[[m]]), fixed = TRUE)
+                 sprintf("Numerical failure inverting the %s matrix.", cases[[m]]), fixed = TRUE,
+                 label = paste(m, "column", j))
     res <- quiet_stderr(call_native(gibbs_args(d, ridge = 1e-6)))
     expect_true(all(is.finite(res$Beta_X_draws)), label = paste("ridge rescues a zero column in", m))
   }
