@@ -31,7 +31,9 @@ convergence_stats <- function(d) {
   if (anyNA(s)) return(out)
 
   den <- S - 2 * (3 / 8) + 1
-  table <- qnorm((seq_len(S) - 3 / 8) / den)
+  # S is even, and the scores of the ranks r and S + 1 - r are opposite.
+  table <- qnorm((seq_len(S %/% 2L) - 3 / 8) / den)
+  table <- c(table, -rev(table))
   o <- order(s, method = "radix")
   sorted <- s[o]
   bulk <- if (sorted[1L] == sorted[S]) NULL else normal_scores(sorted, o, table, den, dim(s))
@@ -63,10 +65,20 @@ convergence_stats <- function(d) {
   blocks <- list(bulk, ind[[1L]], ind[[2L]])
   have <- !vapply(blocks, is.null, logical(1))
   if (N >= 3L && any(have)) {
+    # The sequence of autocorrelations usually ends long before lag N: first
+    # transforms padded to N + N/4, exact up to lag L - N, and the full
+    # padding only for a block whose sequence goes on beyond that.
     ess <- rep(NA_real_, 3L)
-    ac <- mean_autocovariances(blocks[have], N)
-    ess[have] <- vapply(seq_along(ac$acov), function(b) geyer_ess(ac$acov[[b]], N, K, ac$var_means[b]),
-                        numeric(1))
+    full <- stats::nextn(2L * N - 1L, factors = 2L)
+    short <- stats::nextn(N + N %/% 4L + 8L)
+    for (L in if (short < full) c(short, full) else full) {
+      todo <- which(have & is.na(ess))
+      if (length(todo) == 0L) break
+      ac <- mean_autocovariances(blocks[todo], N, L)
+      ess[todo] <- vapply(seq_along(todo), function(b) {
+        geyer_ess(ac$acov[[b]], N, K, ac$var_means[b], exact = if (L < full) L - N else N - 1L)
+      }, numeric(1))
+    }
     out[["ess_bulk"]] <- ess[1L]
     out[["ess_tail"]] <- min(ess[2L], ess[3L])
   }
@@ -146,25 +158,24 @@ type7_quantiles <- function(x, index) {
 # autocovariances at lags 0..N-1 of its columns, each about its own mean,
 # averaged over the columns ('acov'), and the variance of the columns' means
 # ('var_means'). The columns are zero-padded to a length of at least
-# 2N - 1, so that the FFT's circular correlations are the linear ones, and
+# 2N - 1 by default, so that the FFT's circular correlations are the linear
+# ones (to a length L, those up to lag L - N), and
 # paired as the real and imaginary parts of one complex transform: the power
 # spectra of the two add up to (|F(k)|^2 + |F(-k)|^2) / 2. The summed spectra
 # of two blocks go back through one inverse transform in the same way, as its
 # real and imaginary parts.
-mean_autocovariances <- function(blocks, N) {
-  L <- stats::nextn(2L * N - 1L, factors = 2L)
+mean_autocovariances <- function(blocks, N, L = stats::nextn(2L * N - 1L, factors = 2L)) {
   width <- vapply(blocks, ncol, integer(1))
   y <- do.call(cbind, blocks)
   means <- colMeans(y)
   y <- y - rep(means, each = N)
   block <- rep.int(seq_along(blocks), width)
-  zero <- vapply(seq_along(blocks), function(b) mean(colSums(y[, block == b, drop = FALSE]^2)) / N, 0)
+  zero <- rowsum(colSums(y^2), block, reorder = FALSE)[, 1L] / (N * width)
   odd <- seq.int(1L, ncol(y), by = 2L)
   Z <- matrix(0i, L, length(odd))
   Z[seq_len(N), ] <- complex(real = y[, odd], imaginary = y[, odd + 1L])
-  F <- stats::mvfft(Z)
   pairs <- diag(length(blocks))[block[odd], , drop = FALSE]
-  spectra <- (Re(F)^2 + Im(F)^2) %*% pairs
+  spectra <- Mod(stats::mvfft(Z))^2 %*% pairs
   spectra <- spectra + spectra[c(1L, L:2L), , drop = FALSE]
   nb <- length(blocks)
   even <- seq_len(nb %/% 2L) * 2L
@@ -185,8 +196,9 @@ mean_autocovariances <- function(blocks, N) {
 # autocovariances 'acov' (lags 0..N-1) and the variance of their means:
 # Geyer's initial positive sequence of the sums of pairs of
 # autocorrelations, made monotone, and the autocorrelation time bounded
-# below by 1 / log10(K N).
-geyer_ess <- function(acov, N, K, var_means) {
+# below by 1 / log10(K N). 'acov' holds the autocovariances up to lag
+# 'exact'; NA when the sequence needs more of them.
+geyer_ess <- function(acov, N, K, var_means, exact = N - 1L) {
   mean_var <- acov[1L] * N / (N - 1)
   var_plus <- mean_var * (N - 1) / N
   if (K > 1L) var_plus <- var_plus + var_means
@@ -201,6 +213,7 @@ geyer_ess <- function(acov, N, K, var_means) {
   j <- which(is.nan(pair) | !(pair > 0))[1L]
   if (is.na(j)) j <- length(t)
   max_t <- t[j]
+  if (max_t + 1 > exact) return(NA_real_)
   rho_hat <- numeric(N)
   rho_hat[1:2] <- rho[1:2]
   if (max_t > 0) {
