@@ -76,7 +76,7 @@ convergence_stats <- function(d) {
       if (length(todo) == 0L) break
       ac <- mean_autocovariances(blocks[todo], N, L)
       ess[todo] <- vapply(seq_along(todo), function(b) {
-        geyer_ess(ac$acov[[b]], N, K, ac$var_means[b], exact = if (L < full) L - N else N - 1L)
+        geyer_ess(ac$acov[[b]], N, K, ac$var_means[b], ac$exact)
       }, numeric(1))
     }
     out[["ess_bulk"]] <- ess[1L]
@@ -156,14 +156,14 @@ type7_quantiles <- function(x, index) {
 
 # For each matrix of 'blocks' (N rows, an even number of columns): the
 # autocovariances at lags 0..N-1 of its columns, each about its own mean,
-# averaged over the columns ('acov'), and the variance of the columns' means
-# ('var_means'). The columns are zero-padded to a length of at least
-# 2N - 1 by default, so that the FFT's circular correlations are the linear
-# ones (to a length L, those up to lag L - N), and
-# paired as the real and imaginary parts of one complex transform: the power
-# spectra of the two add up to (|F(k)|^2 + |F(-k)|^2) / 2. The summed spectra
-# of two blocks go back through one inverse transform in the same way, as its
-# real and imaginary parts.
+# averaged over the columns ('acov'); the variance of the columns' means
+# ('var_means'); and the largest lag whose autocovariance is exact ('exact').
+# The columns are zero-padded to length L: the FFT's circular correlations
+# are the linear ones up to lag L - N, at every lag for L >= 2N - 1 (the
+# default). Two real columns go as the real and imaginary parts of one
+# complex transform, their power spectra adding up to
+# (|F(k)|^2 + |F(-k)|^2) / 2; the summed spectra of two blocks go back
+# through one inverse transform in the same way.
 mean_autocovariances <- function(blocks, N, L = stats::nextn(2L * N - 1L, factors = 2L)) {
   width <- vapply(blocks, ncol, integer(1))
   y <- do.call(cbind, blocks)
@@ -189,7 +189,8 @@ mean_autocovariances <- function(blocks, N, L = stats::nextn(2L * N - 1L, factor
     a[1L] <- zero[b]
     a
   })
-  list(acov = acov, var_means = vapply(seq_along(blocks), function(b) stats::var(means[block == b]), 0))
+  list(acov = acov, var_means = vapply(seq_along(blocks), function(b) stats::var(means[block == b]), 0),
+       exact = min(L - N, N - 1L))
 }
 
 # Effective sample size of K split chains of N draws from their mean
@@ -215,7 +216,6 @@ geyer_ess <- function(acov, N, K, var_means, exact = N - 1L) {
   max_t <- t[j]
   if (max_t + 1 > exact) return(NA_real_)
   rho_hat <- numeric(N)
-  rho_hat[1:2] <- rho[1:2]
   if (max_t > 0) {
     rho_hat[seq_len(max_t)] <- rho[seq_len(max_t)]
     if (!is.nan(pair[j]) && pair[j] >= 0) rho_hat[max_t + 1:2] <- rho[max_t + 1:2]
