@@ -4,11 +4,11 @@
 # values, rules and edge cases of posterior's rhat(), ess_bulk() and
 # ess_tail(): NA for draws that are constant, missing or too few, no tail ESS
 # for draws that are not finite. Each piece of work is done once: the split
-# draws are sorted once, for the bulk (its R-hat and its ESS) and, merged
-# about the median, for the folded draws; the autocovariances of every split
-# chain of the bulk and of the two tail indicators come from one batch of
-# FFTs, two real chains in each complex transform. R-hat is NA with one
-# chain.
+# draws are sorted once (in C++), for the normal scores of the bulk (its
+# R-hat and its ESS) and, merged about the median, for those of the folded
+# draws; the autocovariances of every split chain of the bulk and of the two
+# tail indicators come from one batch of FFTs (in C++), two real chains in
+# each complex transform. R-hat is NA with one chain.
 convergence_stats <- function(d) {
   d <- as.matrix(d)
   storage.mode(d) <- "double"
@@ -26,17 +26,12 @@ convergence_stats <- function(d) {
   N <- n %/% 2L
   s <- if (n %% 2L == 0L) d else d[-(N + 1L), , drop = FALSE]
   K <- 2L * m
-  S <- N * K
   dim(s) <- c(N, K)
   if (anyNA(s)) return(out)
 
-  den <- S - 2 * (3 / 8) + 1
-  # S is even, and the scores of the ranks r and S + 1 - r are opposite.
-  table <- qnorm((seq_len(S %/% 2L) - 3 / 8) / den)
-  table <- c(table, -rev(table))
-  o <- order(s, method = "radix")
-  sorted <- s[o]
-  bulk <- if (sorted[1L] == sorted[S]) NULL else normal_scores(sorted, o, table, den, dim(s))
+  scores <- veltro_normal_scores(s)
+  sorted <- scores$sorted
+  bulk <- scores$z
   ind <- list(NULL, NULL)
   if (!anyNA(d)) {
     # The order statistics of all draws, middle draws included, that the
@@ -48,7 +43,7 @@ convergence_stats <- function(d) {
       sort.int(as.vector(d), partial = unique(c(1L, mid, floor(index), ceiling(index), total)))
     if (m > 1L && !is.null(bulk)) {
       med <- if (length(mid) == 1L) ranked[mid] else mean(ranked[mid])
-      folded <- if (is.finite(med)) folded_scores(sorted, o, med, table, den, dim(s))
+      folded <- if (is.finite(med)) veltro_folded_scores(sorted, scores$order, scores$table, med, dim(s))
       if (!is.null(folded)) out[["rhat"]] <- max(split_rhat(bulk), split_rhat(folded))
     }
     # The indicators of the 5% and 95% quantiles of all draws; none when the
@@ -65,73 +60,14 @@ convergence_stats <- function(d) {
   blocks <- list(bulk, ind[[1L]], ind[[2L]])
   have <- !vapply(blocks, is.null, logical(1))
   if (N >= 3L && any(have)) {
-    # The sequence of autocorrelations usually ends long before lag N: first
-    # transforms padded to N + N/4, exact up to lag L - N, and the full
-    # padding only for a block whose sequence goes on beyond that.
     ess <- rep(NA_real_, 3L)
-    full <- stats::nextn(2L * N - 1L, factors = 2L)
-    short <- stats::nextn(N + N %/% 4L + 8L)
-    for (L in if (short < full) c(short, full) else full) {
-      todo <- which(have & is.na(ess))
-      if (length(todo) == 0L) break
-      ac <- mean_autocovariances(blocks[todo], N, L)
-      ess[todo] <- vapply(seq_along(todo), function(b) {
-        geyer_ess(ac$acov[[b]], N, K, ac$var_means[b], ac$exact)
-      }, numeric(1))
-    }
+    ac <- mean_autocovariances(blocks[have], N)
+    ess[have] <- vapply(seq_along(ac$acov), function(b) geyer_ess(ac$acov[[b]], N, K, ac$var_means[b]),
+                        numeric(1))
     out[["ess_bulk"]] <- ess[1L]
     out[["ess_tail"]] <- min(ess[2L], ess[3L])
   }
   out
-}
-
-# The normal scores qnorm((r - 3/8) / (S + 1/4)) of the ranks r of S values
-# (tied values share their average rank), in the values' places and in the
-# shape 'dims', from the values sorted and their order o. 'table' holds the
-# scores of the ranks 1..S, 'den' is S + 1/4.
-normal_scores <- function(sorted, o, table, den, dims) {
-  S <- length(sorted)
-  tie <- which(sorted[-1L] == sorted[-S])
-  zs <- table
-  if (length(tie) > 0L) {
-    # The runs of tied values, by their first and last place.
-    brk <- c(TRUE, diff(tie) > 1L)
-    first <- tie[brk]
-    last <- tie[c(brk[-1L], TRUE)] + 1L
-    len <- last - first + 1L
-    at <- sequence(len, first)
-    r <- rep.int((first + last) / 2, len)
-    zs[at] <- table[r]
-    half <- r != trunc(r)
-    if (any(half)) zs[at[half]] <- qnorm((r[half] - 3 / 8) / den)
-  }
-  z <- numeric(S)
-  z[o] <- zs
-  dim(z) <- dims
-  z
-}
-
-# The normal scores of |x - med| from the values x sorted and their order o:
-# the values below the median, reversed, and those above it are each sorted
-# by their distance to it, and are merged. NULL when every distance is the
-# same.
-folded_scores <- function(sorted, o, med, table, den, dims) {
-  S <- length(sorted)
-  below <- findInterval(med, sorted, left.open = TRUE)
-  lo <- rev(seq_len(below))
-  hi <- seq.int(below + 1L, length.out = S - below)
-  a <- med - sorted[lo]
-  b <- sorted[hi] - med
-  pa <- seq_along(a) + if (below > 0L) findInterval(a, b, left.open = TRUE) else integer(0)
-  pb <- seq_along(b) + if (below > 0L) findInterval(b, a) else 0L
-  fs <- numeric(S)
-  fs[pa] <- a
-  fs[pb] <- b
-  if (fs[1L] == fs[S]) return(NULL)
-  of <- integer(S)
-  of[pa] <- o[lo]
-  of[pb] <- o[hi]
-  normal_scores(fs, of, table, den, dims)
 }
 
 # R-hat of the columns (split chains) of z.
@@ -156,50 +92,19 @@ type7_quantiles <- function(x, index) {
 
 # For each matrix of 'blocks' (N rows, an even number of columns): the
 # autocovariances at lags 0..N-1 of its columns, each about its own mean,
-# averaged over the columns ('acov'); the variance of the columns' means
-# ('var_means'); and the largest lag whose autocovariance is exact ('exact').
-# The columns are zero-padded to length L: the FFT's circular correlations
-# are the linear ones up to lag L - N, at every lag for L >= 2N - 1 (the
-# default). Two real columns go as the real and imaginary parts of one
-# complex transform, their power spectra adding up to
-# (|F(k)|^2 + |F(-k)|^2) / 2; the summed spectra of two blocks go back
-# through one inverse transform in the same way.
-mean_autocovariances <- function(blocks, N, L = stats::nextn(2L * N - 1L, factors = 2L)) {
-  width <- vapply(blocks, ncol, integer(1))
-  y <- do.call(cbind, blocks)
-  means <- colMeans(y)
-  y <- y - rep(means, each = N)
-  block <- rep.int(seq_along(blocks), width)
-  zero <- rowsum(colSums(y^2), block, reorder = FALSE)[, 1L] / (N * width)
-  odd <- seq.int(1L, ncol(y), by = 2L)
-  Z <- matrix(0i, L, length(odd))
-  Z[seq_len(N), ] <- complex(real = y[, odd], imaginary = y[, odd + 1L])
-  pairs <- diag(length(blocks))[block[odd], , drop = FALSE]
-  spectra <- Mod(stats::mvfft(Z))^2 %*% pairs
-  spectra <- spectra + spectra[c(1L, L:2L), , drop = FALSE]
-  nb <- length(blocks)
-  even <- seq_len(nb %/% 2L) * 2L
-  im <- matrix(0, L, (nb + 1L) %/% 2L)
-  im[, seq_along(even)] <- spectra[, even]
-  back <- stats::mvfft(matrix(complex(real = spectra[, seq.int(1L, nb, by = 2L)], imaginary = im), L), inverse = TRUE)
-  acov <- lapply(seq_len(nb), function(b) {
-    p <- (b + 1L) %/% 2L
-    raw <- if (b %% 2L == 1L) Re(back[seq_len(N), p]) else Im(back[seq_len(N), p])
-    a <- raw / (2 * L * N * width[b])
-    a[1L] <- zero[b]
-    a
-  })
-  list(acov = acov, var_means = vapply(seq_along(blocks), function(b) stats::var(means[block == b]), 0),
-       exact = min(L - N, N - 1L))
+# averaged over the columns ('acov'), and the variance of the columns' means
+# ('var_means').
+mean_autocovariances <- function(blocks, N) {
+  ac <- veltro_mean_autocovariances(blocks, as.integer(stats::nextn(2L * N - 1L, factors = 2L)))
+  list(acov = lapply(seq_along(blocks), function(b) ac$acov[, b]), var_means = vapply(ac$means, stats::var, 0))
 }
 
 # Effective sample size of K split chains of N draws from their mean
 # autocovariances 'acov' (lags 0..N-1) and the variance of their means:
 # Geyer's initial positive sequence of the sums of pairs of
 # autocorrelations, made monotone, and the autocorrelation time bounded
-# below by 1 / log10(K N). 'acov' holds the autocovariances up to lag
-# 'exact'; NA when the sequence needs more of them.
-geyer_ess <- function(acov, N, K, var_means, exact = N - 1L) {
+# below by 1 / log10(K N).
+geyer_ess <- function(acov, N, K, var_means) {
   mean_var <- acov[1L] * N / (N - 1)
   var_plus <- mean_var * (N - 1) / N
   if (K > 1L) var_plus <- var_plus + var_means
@@ -214,7 +119,6 @@ geyer_ess <- function(acov, N, K, var_means, exact = N - 1L) {
   j <- which(is.nan(pair) | !(pair > 0))[1L]
   if (is.na(j)) j <- length(t)
   max_t <- t[j]
-  if (max_t + 1 > exact) return(NA_real_)
   rho_hat <- numeric(N)
   if (max_t > 0) {
     rho_hat[seq_len(max_t)] <- rho[seq_len(max_t)]

@@ -70,15 +70,13 @@ test_that("convergence_stats() gives posterior's R-hat, bulk ESS and tail ESS", 
   }
 })
 
-test_that("the autocovariances of shortly padded chains are exact up to the lag they claim", {
-  x <- withr::with_seed(3, matrix(rnorm(200), 50))
-  yc <- sweep(x, 2L, colMeans(x))
-  direct <- vapply(0:49, function(k) mean(colSums(yc[1:(50 - k), , drop = FALSE] * yc[(1 + k):50, , drop = FALSE])) / 50, 0)
-  full <- mean_autocovariances(list(x), 50L)
-  expect_equal(full$acov[[1L]], direct, tolerance = 1e-12)
-  expect_identical(full$exact, 49L)
-  short <- mean_autocovariances(list(x), 50L, L = 64L)
-  lags <- seq_len(short$exact + 1L)
-  expect_equal(short$acov[[1L]][lags], direct[lags], tolerance = 1e-12)
-  expect_gt(abs(short$acov[[1L]][short$exact + 2L] - direct[short$exact + 2L]), 1e-6)
+test_that("the chains' mean autocovariances by FFT are the direct sums at every lag", {
+  x <- withr::with_seed(3, matrix(rnorm(300), 50) + rep(1:6, each = 50))
+  direct <- function(y) {
+    yc <- sweep(y, 2L, colMeans(y))
+    vapply(0:49, function(k) mean(colSums(yc[1:(50 - k), , drop = FALSE] * yc[(1 + k):50, , drop = FALSE])) / 50, 0)
+  }
+  ac <- mean_autocovariances(list(x[, 1:2], x[, 3:6]), 50L)
+  expect_equal(ac$acov, list(direct(x[, 1:2]), direct(x[, 3:6])), tolerance = 1e-12)
+  expect_equal(ac$var_means, c(stats::var(colMeans(x[, 1:2])), stats::var(colMeans(x[, 3:6]))))
 })
