@@ -157,8 +157,7 @@ void fft_radix2(std::vector<double>& re, std::vector<double>& im, const std::vec
 // (a power of 2, at least 2N - 1), so that the FFT's circular correlations
 // are the linear ones; two real columns go as the real and imaginary parts
 // of one complex transform, their power spectra adding up to
-// (|F(k)|^2 + |F(-k)|^2) / 2. Lag 0 is the columns' mean sum of squares
-// over N.
+// (|F(k)|^2 + |F(-k)|^2) / 2.
 // [[Rcpp::export]]
 Rcpp::List veltro_mean_autocovariances(Rcpp::List blocks, int L) {
   const int nb = blocks.size();
@@ -185,14 +184,12 @@ Rcpp::List veltro_mean_autocovariances(Rcpp::List blocks, int L) {
     }
     means[b] = mu;
     std::fill(spectrum.begin(), spectrum.end(), 0.0);
-    double squares = 0;
     for (int col = 0; col + 1 < K; col += 2) {
       std::fill(re.begin(), re.end(), 0.0);
       std::fill(im.begin(), im.end(), 0.0);
       for (int t = 0; t < N; ++t) {
         re[t] = x(t, col) - mu[col];
         im[t] = x(t, col + 1) - mu[col + 1];
-        squares += re[t] * re[t] + im[t] * im[t];
       }
       fft_radix2(re, im, c, s, false);
       for (int k = 0; k < L; ++k) {
@@ -204,7 +201,6 @@ Rcpp::List veltro_mean_autocovariances(Rcpp::List blocks, int L) {
     std::fill(im.begin(), im.end(), 0.0);
     fft_radix2(re, im, c, s, true);
     for (int t = 0; t < N; ++t) acov(t, b) = re[t] / (2.0 * L * N * K);
-    acov(0, b) = squares / N / K;
   }
   return Rcpp::List::create(Rcpp::Named("acov") = acov, Rcpp::Named("means") = means);
 }
