@@ -1,7 +1,7 @@
 # The convergence diagnostics of one coefficient in a fit: posterior's rhat(),
 # ess_bulk() and ess_tail() on an iterations x chains matrix of draws, against
 # the package's convergence_stats(), which gives the same three values from
-# one sort of the split draws and one batch of FFTs. AR(1) draws with
+# one sort of the split draws and one batch of FFTs (in C++). AR(1) draws with
 # autocorrelation 0.9, 4000 iterations, 4 chains and 1 chain (posterior's
 # R-hat is not called with one chain, as in a fit), and 4 chains of draws
 # exactly zero 60% of the time (the spike of the conditional path).
@@ -34,7 +34,7 @@ rows <- lapply(names(cases), function(name) {
                    memory = FALSE, min_time = 3, min_iterations = 50)
   t <- as.numeric(m$median) * 1000
   data.frame(draws = name, posterior_ms = t[1L], convergence_stats_ms = t[2L], ratio = t[1L] / t[2L],
-             max_rel_diff = max(abs(a - b) / abs(a), na.rm = TRUE))
+             max_rel_diff = sprintf("%.1e", max(abs(a - b) / abs(a), na.rm = TRUE)))
 })
 tab <- do.call(rbind, rows)
 load <- tryCatch(readLines("/proc/loadavg"), error = function(e) "unknown")

@@ -6,6 +6,8 @@
 #include <Rmath.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,34 @@ std::vector<double> rank_scores(int S, double den) {
   return table;
 }
 
+// The places of the S values x (none missing) in increasing order: a radix
+// sort, a byte at a time, of keys whose unsigned order is the values' order
+// (-0 next to 0, which compare equal).
+std::vector<int> sort_order(const double* x, int S) {
+  std::vector<std::uint64_t> key(S), key_next(S);
+  std::vector<int> order(S), order_next(S);
+  for (int i = 0; i < S; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x[i], sizeof bits);
+    key[i] = (bits >> 63) ? ~bits : (bits | (std::uint64_t(1) << 63));
+    order[i] = i;
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::size_t count[257] = {0};
+    for (int i = 0; i < S; ++i) ++count[((key[i] >> shift) & 0xFF) + 1];
+    if (count[((key[0] >> shift) & 0xFF) + 1] == static_cast<std::size_t>(S)) continue;
+    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+    for (int i = 0; i < S; ++i) {
+      const std::size_t at = count[(key[i] >> shift) & 0xFF]++;
+      key_next[at] = key[i];
+      order_next[at] = order[i];
+    }
+    key.swap(key_next);
+    order.swap(order_next);
+  }
+  return order;
+}
+
 }  // namespace
 
 // For the split draws s (no missing value, an even count): 'sorted', the
@@ -59,16 +89,9 @@ std::vector<double> rank_scores(int S, double den) {
 // [[Rcpp::export]]
 Rcpp::List veltro_normal_scores(Rcpp::NumericVector s) {
   const int S = s.size();
-  std::vector<std::pair<double, int>> by_value(S);
-  for (int i = 0; i < S; ++i) by_value[i] = std::make_pair(s[i], i);
-  std::sort(by_value.begin(), by_value.end(),
-            [](const std::pair<double, int>& a, const std::pair<double, int>& b) { return a.first < b.first; });
+  std::vector<int> order = sort_order(s.begin(), S);
   std::vector<double> sorted(S);
-  std::vector<int> order(S);
-  for (int i = 0; i < S; ++i) {
-    sorted[i] = by_value[i].first;
-    order[i] = by_value[i].second;
-  }
+  for (int i = 0; i < S; ++i) sorted[i] = s[order[i]];
   Rcpp::List out = Rcpp::List::create(Rcpp::Named("sorted") = Rcpp::NumericVector(sorted.begin(), sorted.end()),
                                       Rcpp::Named("order") = Rcpp::IntegerVector(order.begin(), order.end()),
                                       Rcpp::Named("table") = R_NilValue, Rcpp::Named("z") = R_NilValue);
