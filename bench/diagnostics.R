@@ -29,17 +29,21 @@ rows <- lapply(names(cases), function(name) {
   d <- cases[[name]]
   a <- three_calls(d)
   b <- VELTRO:::convergence_stats(d)
-  m <- bench::mark(posterior = three_calls(d), convergence_stats = VELTRO:::convergence_stats(d),
-                   check = function(x, y) isTRUE(all.equal(x, y, tolerance = 1e-10)),
-                   memory = FALSE, min_time = 3, min_iterations = 50)
-  t <- as.numeric(m$median) * 1000
+  # Five rounds of a second each, so that a change in the machine's load
+  # falls on both sides; the medians of the rounds' medians.
+  t <- apply(vapply(seq_len(5L), function(r) {
+    m <- bench::mark(posterior = three_calls(d), convergence_stats = VELTRO:::convergence_stats(d),
+                     check = function(x, y) isTRUE(all.equal(x, y, tolerance = 1e-10)),
+                     memory = FALSE, min_time = 1, min_iterations = 20)
+    as.numeric(m$median) * 1000
+  }, numeric(2)), 1L, stats::median)
   data.frame(draws = name, posterior_ms = t[1L], convergence_stats_ms = t[2L], ratio = t[1L] / t[2L],
              max_rel_diff = sprintf("%.1e", max(abs(a - b) / abs(a), na.rm = TRUE)))
 })
 tab <- do.call(rbind, rows)
 load <- tryCatch(readLines("/proc/loadavg"), error = function(e) "unknown")
 write_result(tab, "diagnostics",
-             c(sprintf("posterior %s; medians of bench::mark (at least 3 s each, memory profiling off).",
+             c(sprintf("posterior %s; medians of five rounds of bench::mark (1 s each side, memory profiling off).",
                        utils::packageVersion("posterior")),
                "ratio: posterior's time over convergence_stats'; max_rel_diff: largest relative difference of the three values.",
                sprintf("Load average at the end of the run: %s.", load)))
