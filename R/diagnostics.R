@@ -74,8 +74,7 @@ fit_diagnostics <- function(draws, first_stage, prior_scale, labels, gamma_proba
   conv <- t(vapply(causal, function(v) {
     d <- matrix(draws[, , v], ncol = n_chains)
     if (n_keep < 4L) return(c(rhat = NA, ess_bulk = NA, ess_tail = NA))
-    c(rhat = if (n_chains > 1L) posterior::rhat(d) else NA_real_,
-      ess_bulk = posterior::ess_bulk(d), ess_tail = posterior::ess_tail(d))
+    convergence_stats(d)
   }, numeric(3)))
   gamma <- matrix(draws[, , "gamma"], ncol = n_chains)
   switches <- if (n_keep > 1L) colSums(abs(diff(gamma))) else rep(0, n_chains)

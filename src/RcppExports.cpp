@@ -11,6 +11,44 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// veltro_normal_scores
+Rcpp::List veltro_normal_scores(Rcpp::NumericVector s);
+RcppExport SEXP _VELTRO_veltro_normal_scores(SEXP sSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type s(sSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_normal_scores(s));
+    return rcpp_result_gen;
+END_RCPP
+}
+// veltro_folded_scores
+SEXP veltro_folded_scores(Rcpp::NumericVector sorted, Rcpp::IntegerVector order, Rcpp::NumericVector table, double med, Rcpp::IntegerVector dim);
+RcppExport SEXP _VELTRO_veltro_folded_scores(SEXP sortedSEXP, SEXP orderSEXP, SEXP tableSEXP, SEXP medSEXP, SEXP dimSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type sorted(sortedSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type order(orderSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type table(tableSEXP);
+    Rcpp::traits::input_parameter< double >::type med(medSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type dim(dimSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_folded_scores(sorted, order, table, med, dim));
+    return rcpp_result_gen;
+END_RCPP
+}
+// veltro_mean_autocovariances
+Rcpp::List veltro_mean_autocovariances(Rcpp::List blocks, int L);
+RcppExport SEXP _VELTRO_veltro_mean_autocovariances(SEXP blocksSEXP, SEXP LSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type L(LSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_mean_autocovariances(blocks, L));
+    return rcpp_result_gen;
+END_RCPP
+}
 // veltro_moments_first_pass
 Rcpp::List veltro_moments_first_pass(Rcpp::NumericVector X, Rcpp::NumericVector Z, Rcpp::NumericVector Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, int threads);
 RcppExport SEXP _VELTRO_veltro_moments_first_pass(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP threadsSEXP) {
@@ -246,6 +284,9 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_VELTRO_veltro_normal_scores", (DL_FUNC) &_VELTRO_veltro_normal_scores, 1},
+    {"_VELTRO_veltro_folded_scores", (DL_FUNC) &_VELTRO_veltro_folded_scores, 5},
+    {"_VELTRO_veltro_mean_autocovariances", (DL_FUNC) &_VELTRO_veltro_mean_autocovariances, 2},
     {"_VELTRO_veltro_moments_first_pass", (DL_FUNC) &_VELTRO_veltro_moments_first_pass, 7},
     {"_VELTRO_veltro_moments_basis", (DL_FUNC) &_VELTRO_veltro_moments_basis, 6},
     {"_VELTRO_veltro_moments_second_pass", (DL_FUNC) &_VELTRO_veltro_moments_second_pass, 8},
