@@ -12,6 +12,10 @@
 
 namespace dense {
 
+// Above this many rows the blocked algorithms of LAPACK, which read the
+// matrix by columns in cache-sized blocks, are the faster ones.
+const arma::uword kMaxRows = 40;
+
 // The lower Cholesky factor L of the symmetric A (its lower triangle is
 // read), A = L L', column by column; the upper triangle of L is zero. False
 // when a pivot is not positive (or not a number): A is not positive definite.

@@ -10,7 +10,8 @@
 #include "runtime.h"
 
 // Sigma = P^-1 for a symmetric positive-definite P: from its Cholesky factor
-// (dense.h), or arma::inv_sympd's closed forms below three rows. When P is not
+// (dense.h) from three to dense::kMaxRows rows, else by arma::inv_sympd (its
+// closed forms below three rows, LAPACK above). When P is not
 // positive definite the run ends with an R error naming the matrix by 'label'
 // (for example "Pi_X precision").
 arma::mat InvertPrecision(const arma::mat& P, const char* label);
