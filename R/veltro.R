@@ -98,8 +98,9 @@
 #' warns when its answer is not to be trusted: an R-hat above 1.01 (with two or
 #' more chains) or a bulk or tail effective sample size below 400 for a causal
 #' coefficient (rank-normalised, with the values of `posterior::rhat()`,
-#' `posterior::ess_bulk()` and `posterior::ess_tail()`); an indicator `gamma` that changed state only a few times in a
-#' chain, or chains that disagree about it; weak instruments (a first-stage
+#' `posterior::ess_bulk()` and `posterior::ess_tail()`); an indicator `gamma`
+#' that changed state only a few times in a chain, or chains that disagree
+#' about it; weak instruments (a first-stage
 #' partial F below 10); a causal prior scale near zero (an exposure that its
 #' instruments do not explain). It also checks two assumptions of the model
 #' before the sampler runs: that the instruments of one exposure do not predict
