@@ -60,6 +60,25 @@ inline void inverse_from_cholesky(const arma::mat& L, arma::mat& work, arma::mat
   }
 }
 
+// The lower Cholesky factor D of the symmetric positive-definite Sigma: the
+// loop above up to kMaxRows rows, LAPACK's beyond. False when it fails.
+inline bool factor(const arma::mat& Sigma, arma::mat& D) {
+  return (Sigma.n_rows <= kMaxRows) ? cholesky_lower(Sigma, D) : arma::chol(D, Sigma, "lower");
+}
+
+// Sigma = P^-1 for a symmetric positive-definite P: from its Cholesky factor
+// from three to kMaxRows rows (the factor and L^-1 held in buffers of the
+// calling thread, kept from one call to the next), else by arma::inv_sympd
+// (its closed forms below three rows, LAPACK above). False when P is not
+// positive definite.
+inline bool inverse(const arma::mat& P, arma::mat& Sigma) {
+  if (P.n_rows < 3 || P.n_rows > kMaxRows) return arma::inv_sympd(Sigma, P);
+  thread_local arma::mat L, work;
+  if (!cholesky_lower(P, L)) return false;
+  inverse_from_cholesky(L, work, Sigma);
+  return true;
+}
+
 }  // namespace dense
 
 #endif

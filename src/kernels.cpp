@@ -4,15 +4,7 @@
 
 arma::mat InvertPrecision(const arma::mat& P, const char* label) {
   arma::mat Sigma;
-  bool ok;
-  if (P.n_rows >= 3 && P.n_rows <= dense::kMaxRows) {
-    arma::mat L, work;
-    ok = dense::cholesky_lower(P, L);
-    if (ok) dense::inverse_from_cholesky(L, work, Sigma);
-  } else {
-    ok = arma::inv_sympd(Sigma, P);  // closed forms for one and two rows; LAPACK for many
-  }
-  if (!ok) {
+  if (!dense::inverse(P, Sigma)) {
     chain_stop("Numerical failure inverting the %s matrix. Check for collinear "
                "instruments or covariates, or increase 'ridge'.", label);
   }

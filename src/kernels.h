@@ -9,11 +9,9 @@
 #include "random.h"
 #include "runtime.h"
 
-// Sigma = P^-1 for a symmetric positive-definite P: from its Cholesky factor
-// (dense.h) from three to dense::kMaxRows rows, else by arma::inv_sympd (its
-// closed forms below three rows, LAPACK above). When P is not
-// positive definite the run ends with an R error naming the matrix by 'label'
-// (for example "Pi_X precision").
+// Sigma = P^-1 for a symmetric positive-definite P, by dense::inverse. When P
+// is not positive definite the run ends with an R error naming the matrix by
+// 'label' (for example "Pi_X precision").
 arma::mat InvertPrecision(const arma::mat& P, const char* label);
 
 // One draw from N(P^-1 b, c P^-1): InvertPrecision of P, the mean Sigma b,

@@ -380,9 +380,7 @@ arma::vec mvn(const arma::vec& mean, const arma::mat& Sigma) {
   WorkerContext* ctx = current_context;
   if (mean.is_empty() || Sigma.is_empty()) return arma::vec();
   arma::mat D;
-  const bool factored = (Sigma.n_rows <= dense::kMaxRows) ? dense::cholesky_lower(Sigma, D)
-                                                           : arma::chol(D, Sigma, "lower");
-  if (!factored) {
+  if (!dense::factor(Sigma, D)) {
     arma::vec eigval;
     arma::mat eigvec;
     if (!arma::eig_sym_helper(eigval, eigvec, Sigma, 'd', "mvnrnd()")) {
