@@ -6,6 +6,10 @@
 //   Z equation:  MVN(p_H) Pi_Z, MVN(p_V) Alpha_Z, gamma variate sigma_Z_sq
 //   outcome:     normal mu, MVN(p_V) Alpha_Y, normal Beta_Z, gamma variate sigma_Y_sq
 //   causal:      MVN(2) (Beta_X, Beta_XZ), binomial gamma, beta variate rho
+// (the joint update draws gamma before the pair). The collapsed update
+// replaces the outcome and causal stages by one outcome block:
+//   gamma variate sigma_Y_sq, binomial gamma, MVN(p_V + 4) (mu, Alpha_Y,
+//   Beta_Z, Beta_X, Beta_XZ), beta variate rho.
 // The interrupt check, the keep rule, the record and the progress line draw
 // nothing, so burn_in, thin, verbose and keep_first_stage leave the chain as it is.
 // The keep rule is that of model.h (is_kept, kept_slot, kept_count).
@@ -33,8 +37,12 @@ void run_chain(SamplerState& state, const RunConstants& fixed, Sums& sums,
 
     const double rss_X = update_exposure_equation(Exposure::X, state, fixed, sums, prior, iter);
     const double rss_Z = update_exposure_equation(Exposure::Z, state, fixed, sums, prior, iter);
-    update_outcome_equation(state, fixed, sums, prior, iter);
-    update_causal_block(state, fixed, sums, prior, iter);
+    if (fixed.indicator_update == IndicatorUpdate::collapsed) {
+      update_outcome_block(state, fixed, sums, prior, iter);
+    } else {
+      update_outcome_equation(state, fixed, sums, prior, iter);
+      update_causal_block(state, fixed, sums, prior, iter);
+    }
 
     if (is_kept(run, iter)) {
       const double rss_Y = sums.residual_squares(state, residual::r_y);

@@ -64,7 +64,12 @@ struct Design {
 //                the new pair (the routine's default);
 //   joint:       gamma with the causal pair integrated out, then the pair
 //                given the new gamma: one draw from the joint full conditional
-//                of (gamma, pair), which mixes whatever the spike's width.
-enum class IndicatorUpdate { conditional, joint };
+//                of (gamma, pair), which mixes whatever the spike's width;
+//   collapsed:   sigma_Y_sq first, then gamma with the whole outcome block
+//                (mu, Alpha_Y, Beta_Z and the pair) integrated out, then the
+//                block given the new gamma in one draw: one draw from the
+//                joint full conditional of (gamma, block), so that gamma does
+//                not wait for mu, Alpha_Y and Beta_Z to follow it.
+enum class IndicatorUpdate { conditional, joint, collapsed };
 
 #endif

@@ -839,21 +839,29 @@ double MomentSums::residual_sum(const SamplerState& s, OutcomeTerms t) {
   return static_cast<double>(inner(ones_form_, residual_form(s, t)));
 }
 
-void MomentSums::covariates_dot_residual(const SamplerState& s, OutcomeTerms t,
-                                         arma::vec& out) {
-  const Form& r = residual_form(s, t);
-  // sum w_k r over the constant and V, then V = T w on V's rows.
+void MomentSums::covariates_dot(const Form& f, double* out) {
+  // sum w_k f over the constant and V, then V = T w on V's rows.
   for (arma::uword k = 0; k <= p_V_; ++k) {
     double u = 0.0;
-    for (arma::uword j = 0; j < m_; ++j) u += M2_.at(k, j) * r.phi[j];
-    v_[k] = u + r.delta * g_[k];
+    if (f.M2_phi.empty()) {
+      for (arma::uword j = 0; j < m_; ++j) u += M2_.at(k, j) * f.phi[j];
+    } else {
+      u = f.M2_phi[k];
+    }
+    v_[k] = u + f.delta * g_[k];
   }
-  out.set_size(p_V_);
   for (arma::uword j = 0; j < p_V_; ++j) {
     double u = 0.0;
     for (arma::uword k = 0; k <= 1 + j; ++k) u += T_.at(1 + j, k) * v_[k];
     out[j] = static_cast<double>(u);
   }
+}
+
+void MomentSums::covariates_dot_residual(const SamplerState& s, OutcomeTerms t,
+                                         arma::vec& out) {
+  const Form& r = residual_form(s, t);
+  out.set_size(p_V_);
+  covariates_dot(r, out.memptr());
 }
 
 double MomentSums::z_fit_dot_residual(const SamplerState& s, OutcomeTerms t) {
@@ -869,4 +877,20 @@ arma::vec2 MomentSums::causal_design_dot_residual(const SamplerState& s, Outcome
   const Form& r = residual_form(s, t);
   return arma::vec2{static_cast<double>(inner(x_form_, r)),
                     static_cast<double>(inner(xz_form_, r))};
+}
+
+void MomentSums::fitted_design_sums(const SamplerState& s, FittedSums& out) {
+  outcome_forms(s);
+  const Form* F[3] = {&z_form_, &x_form_, &xz_form_};
+  out.VtF.set_size(p_V_, 3);
+  for (int j = 0; j < 3; ++j) {
+    out.sum(j) = static_cast<double>(inner(*F[j], ones_form_));
+    for (int k = j; k < 3; ++k) {
+      out.FtF(j, k) = out.FtF(k, j) = static_cast<double>(inner(*F[j], *F[k]));
+    }
+    covariates_dot(*F[j], out.VtF.colptr(j));
+  }
+  // F'y: the outcome residual with no term subtracted is y itself.
+  const Form& y = residual_form(s, OutcomeTerms{false, false, false, false});
+  for (int j = 0; j < 3; ++j) out.Fty(j) = static_cast<double>(inner(*F[j], y));
 }

@@ -115,6 +115,7 @@ class MomentSums {
   arma::vec2 causal_design_dot_residual(const SamplerState& s, OutcomeTerms t);
   double z_fit_squares(const SamplerState& s);
   arma::mat22 causal_design_gram(const SamplerState& s);
+  void fitted_design_sums(const SamplerState& s, FittedSums& out);
 
  private:
   using LVec = std::vector<double>;
@@ -150,6 +151,8 @@ class MomentSums {
   double quadratic(const LVec& c) const;        // c'M2c
   double inner(const Form& f1, const Form& f2) const;
   void keep_product(Form& f) const;  // fills f.M2_phi
+  // V'f for a form f, in the original coordinates of V, into out[0 .. p_V - 1].
+  void covariates_dot(const Form& f, double* out);
   // The outcome residual with the terms t as a form, into r_form_, after
   // bringing the outcome forms up to the state.
   const Form& residual_form(const SamplerState& s, OutcomeTerms t);

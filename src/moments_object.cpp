@@ -480,6 +480,10 @@ MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin
   fixed.VtV = M2o(iV, iV);
   fixed.HtH = M2o(iH, iH);
 
+  fixed.y_sum = M2o(0, pos_y);
+  fixed.V_sum = M2o(iV, arma::uvec{0});
+  fixed.Vty = M2o(iV, arma::uvec{pos_y});
+
   fixed.K = InvertPrecision(fixed.VtV + ridge * arma::eye(fixed.p_V, fixed.p_V), "V'V");
 
   setup.var_x = column_variance(t, pos_x);

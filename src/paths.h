@@ -43,6 +43,9 @@
 //     z_fit_dot_residual(s, t), residual_squares(s, t),
 //     causal_design_dot_residual(s, t)   sum(r), V'r, z_fit'r, r'r and U'r;
 //     z_fit_squares(s), causal_design_gram(s)   z_fit'z_fit and U'U.
+//   For the fitted columns F = [z_fit, x_fit, x_fit o z_fit] of the outcome
+//   design (the collapsed update of the outcome block):
+//     fitted_design_sums(s, out)        1'F, V'F, F'F and F'y (FittedSums).
 // A provider keeps products of the data with the parameters between calls
 // (the fits, V Alpha_Y', the slope); each one is tied to the values it was
 // formed from and formed again when asked for at other values, so no stage
@@ -74,6 +77,17 @@ struct ExposureCoupling {
   double slope_base, slope_gain;
   double rest_base, rest_gain;
   const arma::rowvec& rest_covariates;
+};
+
+// The sums of the outcome design's fitted columns F = [z_fit, x_fit,
+// x_fit o z_fit] at the first-stage coefficients in the state: with the
+// fixed sums n, 1'V, V'V, sum(y) and V'y they give W'W and W'y for the
+// outcome design W = [1, V, F].
+struct FittedSums {
+  arma::vec3 sum;   // 1'F
+  arma::mat VtF;    // V'F, p_V x 3
+  arma::mat33 FtF;  // F'F
+  arma::vec3 Fty;   // F'y
 };
 
 // The terms subtracted from y in an outcome residual, each at its current

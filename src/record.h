@@ -38,8 +38,9 @@ void record_kept_iteration(DrawStore& store, int slot, const SamplerState& state
 
 // The result list: 22 named elements, 24 with the first-stage draws, with the
 // attribute "path" naming the path that ran ("direct" or "moments") and the
-// attribute "update" naming the indicator's update ("conditional" or
-// "joint"); after a joint update also the attribute "gamma_probability", the
+// attribute "update" naming the indicator's update ("conditional", "joint"
+// or "collapsed"); after a joint or collapsed update also the attribute
+// "gamma_probability", the
 // probability of gamma = 1 from which each kept gamma was drawn (its mean is
 // the Rao-Blackwellised inclusion probability).
 Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double d_Z,

@@ -92,11 +92,11 @@ Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double 
 
   out.attr("names") = names;
   out.attr("path") = path;
-  if (update == IndicatorUpdate::joint) {
-    out.attr("update") = "joint";
-    out.attr("gamma_probability") = first_draws(store.gamma_prob_draws, n);
-  } else {
+  if (update == IndicatorUpdate::conditional) {
     out.attr("update") = "conditional";
+  } else {
+    out.attr("update") = (update == IndicatorUpdate::joint) ? "joint" : "collapsed";
+    out.attr("gamma_probability") = first_draws(store.gamma_prob_draws, n);
   }
   return out;
 }

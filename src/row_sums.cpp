@@ -231,3 +231,31 @@ arma::vec2 RowSums::causal_design_dot_residual(const SamplerState& s, OutcomeTer
   }
   return arma::vec2{a, b};
 }
+
+void RowSums::fitted_design_sums(const SamplerState& s, FittedSums& out) {
+  outcome_rows(s);
+  if (F_.n_rows != n_) F_.set_size(n_, 3);
+  const double* cols[3] = {rows_[1].fit.memptr(), rows_[0].fit.memptr(), xz_fit_.memptr()};
+  double sum[3] = {0.0, 0.0, 0.0}, Fy[3] = {0.0, 0.0, 0.0};
+  double FF[3][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+  double* F0 = F_.colptr(0);
+  double* F1 = F_.colptr(1);
+  double* F2 = F_.colptr(2);
+  for (arma::uword i = 0; i < n_; ++i) {
+    const double f[3] = {cols[0][i], cols[1][i], cols[2][i]};
+    F0[i] = f[0];
+    F1[i] = f[1];
+    F2[i] = f[2];
+    for (int j = 0; j < 3; ++j) {
+      sum[j] += f[j];
+      Fy[j] += f[j] * y_[i];
+      for (int k = j; k < 3; ++k) FF[j][k] += f[j] * f[k];
+    }
+  }
+  for (int j = 0; j < 3; ++j) {
+    out.sum(j) = sum[j];
+    out.Fty(j) = Fy[j];
+    for (int k = j; k < 3; ++k) out.FtF(j, k) = out.FtF(k, j) = FF[j][k];
+  }
+  out.VtF = V_.t() * F_;
+}

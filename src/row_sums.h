@@ -27,6 +27,7 @@ class RowSums {
   arma::vec2 causal_design_dot_residual(const SamplerState& s, OutcomeTerms t);
   double z_fit_squares(const SamplerState& s);
   arma::mat22 causal_design_gram(const SamplerState& s);
+  void fitted_design_sums(const SamplerState& s, FittedSums& out);
 
  private:
   // The product of a data matrix with a coefficient row, formed again when
@@ -77,6 +78,7 @@ class RowSums {
   arma::vec target_;             // work vector: weighted target of a block's right-hand side
   arma::vec resid_;              // work vector of an outcome residual
   arma::mat chunk_;              // rows of A_s, a chunk at a time
+  arma::mat F_;                  // n x 3 work matrix of fitted_design_sums(), sized at first use
 };
 
 #endif

@@ -100,8 +100,9 @@ IndicatorUpdate update_request() {
     const std::string v = CHAR(STRING_ELT(value, 0));
     if (v == "conditional") return IndicatorUpdate::conditional;
     if (v == "joint") return IndicatorUpdate::joint;
+    if (v == "collapsed") return IndicatorUpdate::collapsed;
   }
-  Rcpp::stop("Option 'VELTRO.update' must be \"conditional\" or \"joint\".");
+  Rcpp::stop("Option 'VELTRO.update' must be \"conditional\", \"joint\" or \"collapsed\".");
 }
 
 void set_initial_state(SamplerState& s, const RunConstants& fixed, double var_x, double var_z,
@@ -165,6 +166,11 @@ RowsSetup rows_setup(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
   fixed.GtG = G.t() * G;
   fixed.VtV = V.t() * V;
   fixed.HtH = H.t() * H;
+
+  // The outcome design's sums that do not move.
+  fixed.y_sum = arma::accu(Y);
+  fixed.V_sum = arma::sum(V, 0).t();
+  fixed.Vty = V.t() * Y.col(0);
 
   // The fixed inverse behind every Alpha_Y draw.
   fixed.K = InvertPrecision(fixed.VtV + ridge * arma::eye(fixed.p_V, fixed.p_V), "V'V");

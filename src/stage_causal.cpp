@@ -77,8 +77,8 @@ double log_marginal(const arma::mat22& P, const arma::vec2& b, double scale, dou
          0.5 * (u1 * u1 + u2 * u2) / sigma_Y_sq;
 }
 
-// Probability of the slab with the pair integrated out. A log-odds that is
-// not a number (a precision that is not positive definite) ends the call.
+}  // namespace
+
 double marginal_slab_probability(const SamplerState& s, const RunConstants& fixed,
                                  const arma::mat22& UtU, const arma::vec2& b,
                                  const PriorSettings& prior, int iter) {
@@ -94,8 +94,6 @@ double marginal_slab_probability(const SamplerState& s, const RunConstants& fixe
   }
   return 1.0 / (1.0 + std::exp(-log_odds));
 }
-
-}  // namespace
 
 template <class Sums>
 void update_causal_block(SamplerState& s, const RunConstants& fixed, Sums& sums,
@@ -127,6 +125,10 @@ void update_causal_block(SamplerState& s, const RunConstants& fixed, Sums& sums,
   }
 
   // rho | gamma
+  draw_inclusion_probability(s, prior, iter);
+}
+
+void draw_inclusion_probability(SamplerState& s, const PriorSettings& prior, int iter) {
   const double g = static_cast<double>(s.gamma);
   s.rho = draw::beta(prior.a_rho + g, (prior.b_rho + 1.0) - g);
   check_finite_draw(s.rho, "rho", iter);

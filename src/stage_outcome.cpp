@@ -51,22 +51,31 @@ void update_outcome_equation(SamplerState& s, const RunConstants& fixed, Sums& s
     check_finite_draw(s.Beta_Z, "Beta_Z", iter);
   }
 
-  // sigma_Y_sq | mu, Alpha_Y, Beta_Z, causal pair, gamma
-  {
-    const double rss = sums.residual_squares(s, residual::r_y);
-    const double scale = causal_prior_scale(s, prior);
-    const double q_b = causal_quadratic_form(s, fixed);  // the pair from before this stage
-    const double q_a = arma::as_scalar(s.Alpha_Y * fixed.VtV * s.Alpha_Y.t());
-    const double shape = (static_cast<double>(fixed.n + fixed.p_V) + 4.0) * 0.5 + prior.a_sigma;
-    const double rate = ((((rss + s.mu * s.mu / n) + q_b / scale) +
-                          fixed.d_Z * (s.Beta_Z * s.Beta_Z) / prior.g_beta) +
-                         q_a / prior.g_alpha) * 0.5 + prior.b_sigma;
-    s.sigma_Y_sq = draw_inverse_gamma(shape, rate);
-    check_finite_draw(s.sigma_Y_sq, "sigma_Y_sq", iter);
-  }
+  // sigma_Y_sq | mu, Alpha_Y, Beta_Z, causal pair (from before this stage), gamma
+  draw_outcome_variance(s, fixed, sums, prior, iter);
+}
+
+template <class Sums>
+void draw_outcome_variance(SamplerState& s, const RunConstants& fixed, Sums& sums,
+                           const PriorSettings& prior, int iter) {
+  const double n = static_cast<double>(fixed.n);
+  const double rss = sums.residual_squares(s, residual::r_y);
+  const double scale = causal_prior_scale(s, prior);
+  const double q_b = causal_quadratic_form(s, fixed);
+  const double q_a = arma::as_scalar(s.Alpha_Y * fixed.VtV * s.Alpha_Y.t());
+  const double shape = (static_cast<double>(fixed.n + fixed.p_V) + 4.0) * 0.5 + prior.a_sigma;
+  const double rate = ((((rss + s.mu * s.mu / n) + q_b / scale) +
+                        fixed.d_Z * (s.Beta_Z * s.Beta_Z) / prior.g_beta) +
+                       q_a / prior.g_alpha) * 0.5 + prior.b_sigma;
+  s.sigma_Y_sq = draw_inverse_gamma(shape, rate);
+  check_finite_draw(s.sigma_Y_sq, "sigma_Y_sq", iter);
 }
 
 template void update_outcome_equation<RowSums>(SamplerState&, const RunConstants&, RowSums&,
                                                const PriorSettings&, int);
 template void update_outcome_equation<MomentSums>(SamplerState&, const RunConstants&,
                                                   MomentSums&, const PriorSettings&, int);
+template void draw_outcome_variance<RowSums>(SamplerState&, const RunConstants&, RowSums&,
+                                             const PriorSettings&, int);
+template void draw_outcome_variance<MomentSums>(SamplerState&, const RunConstants&, MomentSums&,
+                                                const PriorSettings&, int);

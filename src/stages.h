@@ -37,4 +37,34 @@ template <class Sums>
 void update_causal_block(SamplerState& state, const RunConstants& fixed, Sums& sums,
                          const PriorSettings& prior, int iter);
 
+// sigma_Y_sq | mu, Alpha_Y, Beta_Z, causal pair, gamma: the last step of the
+// outcome stage and the first of the collapsed outcome block. Reads VtV, d_X,
+// d_XZ, d_Z and the current outcome coefficients. Draws: one gamma variate.
+template <class Sums>
+void draw_outcome_variance(SamplerState& state, const RunConstants& fixed, Sums& sums,
+                           const PriorSettings& prior, int iter);
+
+// P(gamma = 1) with the causal pair integrated out, from the pair's Gram
+// matrix UtU and right-hand side b of its conditional N(P_s^-1 b,
+// sigma_Y_sq P_s^-1), P_s = D/s + UtU + ridge I (stage_causal.cpp). Reads
+// sigma_Y_sq and rho. A log-odds that is not a number (a precision that is not
+// positive definite) ends the call.
+double marginal_slab_probability(const SamplerState& state, const RunConstants& fixed,
+                                 const arma::mat22& UtU, const arma::vec2& b,
+                                 const PriorSettings& prior, int iter);
+
+// rho | gamma ~ Beta(a_rho + gamma, b_rho + 1 - gamma). Draws: one beta variate.
+void draw_inclusion_probability(SamplerState& state, const PriorSettings& prior, int iter);
+
+// The collapsed update of the outcome block, in place of the outcome stage
+// and the causal block (stage_outcome_block.cpp states it). Reads the new
+// first-stage coefficients, VtV, the fixed sums of the outcome design, d_X,
+// d_XZ, d_Z, the outcome coefficients, gamma and rho. Replaces sigma_Y_sq,
+// then gamma (recording its probability in gamma_prob), then mu, Alpha_Y,
+// Beta_Z and the causal pair together, then rho. Draws: one gamma variate,
+// one binomial, MVN(p_V + 4), one beta variate.
+template <class Sums>
+void update_outcome_block(SamplerState& state, const RunConstants& fixed, Sums& sums,
+                          const PriorSettings& prior, int iter);
+
 #endif

@@ -30,6 +30,10 @@ struct RunConstants {
   arma::mat K;              // (V'V + ridge I)^-1
   double d_X, d_XZ, d_Z;    // prior precision scales of Beta_X, Beta_XZ, Beta_Z
   IndicatorUpdate indicator_update;
+  // The sums of the outcome equation's design that do not move (the
+  // collapsed update's fixed part of W'W and W'y): sum(y), 1'V and V'y.
+  double y_sum;
+  arma::vec V_sum, Vty;
 };
 
 // Writes a drawn causal pair into the state.

@@ -10,5 +10,5 @@ drop_path <- function(res) {
   res
 }
 
-# Runs 'expr' with the update of gamma forced to "conditional" or "joint".
+# Runs 'expr' with the update of gamma forced to "conditional", "joint" or "collapsed".
 with_update <- function(update, expr) withr::with_options(list(VELTRO.update = update), expr)

@@ -254,14 +254,24 @@ ref_stage_start <- list(
   mu = ref_outcome_fits
 )
 
-# The parameters a block holds: its own name, except the causal pair.
+# The parameters a block holds: its own name, except the causal pair and the
+# outcome block of the collapsed update.
 ref_block_params <- function(block) {
-  if (block == "causal_pair") c("Beta_X", "Beta_XZ") else block
+  switch(block,
+         causal_pair = c("Beta_X", "Beta_XZ"),
+         outcome_block = c("mu", "Alpha_Y", "Beta_Z", "Beta_X", "Beta_XZ"),
+         block)
 }
 
 ref_set_block <- function(st, block, value) {
   params <- ref_block_params(block)
-  if (length(params) == 1L) {
+  if (block == "outcome_block") {
+    value <- drop(value)
+    pV <- length(st$Alpha_Y)
+    st$mu <- value[1L]
+    st$Alpha_Y <- value[1L + seq_len(pV)]
+    st[c("Beta_Z", "Beta_X", "Beta_XZ")] <- as.list(value[pV + 2:4])
+  } else if (length(params) == 1L) {
     st[[params]] <- value
   } else {
     for (j in seq_along(params)) st[[params[j]]] <- value[[j]]
@@ -295,7 +305,13 @@ ref_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma,
                       update = getOption("VELTRO.update", "conditional")) {
   sweep <- ref_sweep(update)
   conditionals <- ref_conditionals
+  stage_start <- ref_stage_start
   if (update == "joint") conditionals$gamma <- ref_gamma_marginal
+  if (update == "collapsed") {
+    conditionals$gamma <- ref_gamma_collapsed
+    conditionals$outcome_block <- ref_outcome_block
+    names(stage_start)[names(stage_start) == "mu"] <- "sigma_Y_sq"
+  }
   fx <- ref_fixed(X, Z, Y, G, H, V, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x,
                   g_alpha, g_pi_z, g_beta, g_xz, ridge)
   popvar <- function(v) mean((v - mean(v))^2)
@@ -322,7 +338,7 @@ ref_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma,
     # Every block in turn from its full conditional given the newest rest;
     # the outcome's blocks see the causal pair of the previous sweep.
     for (block in sweep) {
-      if (block %in% names(ref_stage_start)) f <- ref_stage_start[[block]](st, fx)
+      if (block %in% names(stage_start)) f <- stage_start[[block]](st, fx)
       cond <- conditionals[[block]](st, fx, f)
       st <- ref_set_block(st, block, ref_draw(cond))
       if (block == "gamma") gamma_prob <- cond$prob
@@ -349,7 +365,7 @@ ref_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma,
   out <- ref_result(sums, k, draws, fx$d, fx$pG, fx$pH, fx$pV,
                     if (keep_first_stage) list(Pi_X = PiX_draws, Pi_Z = PiZ_draws))
   attr(out, "update") <- update
-  if (update == "joint") attr(out, "gamma_probability") <- gamma_probs
+  if (update != "conditional") attr(out, "gamma_probability") <- gamma_probs
   out
 }
 
@@ -361,6 +377,10 @@ ref_sweep <- function(update) {
   if (update == "joint") {
     at <- match(c("causal_pair", "gamma"), blocks)
     blocks[at] <- c("gamma", "causal_pair")
+  }
+  if (update == "collapsed") {
+    first_stages <- blocks[seq_len(match("mu", blocks) - 1L)]
+    blocks <- c(first_stages, "sigma_Y_sq", "gamma", "outcome_block", "rho")
   }
   blocks
 }
@@ -381,6 +401,47 @@ ref_gamma_marginal <- function(st, fx, f = ref_outcome_fits(st, fx)) {
   }
   log_odds <- log_m(fx$g_xz) - log_m(fx$nu1 * fx$g_xz) + log(st$rho) - log(1 - st$rho)
   list(type = "bernoulli", prob = plogis(log_odds), log_odds = log_odds)
+}
+
+# The outcome design W = [1, V, z_fit, x_fit, x_fit o z_fit] and its
+# coefficients' prior precision Lambda_s (without sigma_Y_sq) under the pair's
+# prior scale s: beta = (mu, Alpha_Y, Beta_Z, Beta_X, Beta_XZ) ~
+# N(0, sigma_Y_sq Lambda_s^-1).
+ref_outcome_design <- function(st, fx, s) {
+  f <- ref_outcome_fits(st, fx)
+  W <- cbind(1, fx$V, f$z_fit, f$x_fit, f$xz_fit)
+  pV <- fx$pV
+  Lambda <- matrix(0, pV + 4, pV + 4)
+  Lambda[1, 1] <- 1 / fx$n
+  Lambda[1 + seq_len(pV), 1 + seq_len(pV)] <- crossprod(fx$V) / fx$g_alpha
+  Lambda[pV + 2, pV + 2] <- fx$d[["d_Z"]] / fx$g_beta
+  Lambda[pV + 3, pV + 3] <- fx$d[["d_X"]] / s
+  Lambda[pV + 4, pV + 4] <- fx$d[["d_XZ"]] / s
+  list(W = W, precision = Lambda + crossprod(W) + diag(fx$ridge, pV + 4))
+}
+
+# gamma's full conditional with the whole outcome block integrated out: y is
+# N(0, sigma_Y_sq (I + W Lambda_s^-1 W')) given gamma, the first stages and
+# sigma_Y_sq, so with A_s = Lambda_s + W'W + ridge I and b = W'y,
+# log m(s) = -log s - log det(A_s) / 2 + b'A_s^-1 b / (2 sigma_Y_sq) up to
+# terms common to both values of gamma.
+ref_gamma_collapsed <- function(st, fx, f = NULL) {
+  log_m <- function(s) {
+    sys <- ref_outcome_design(st, fx, s)
+    b <- crossprod(sys$W, fx$y)
+    -log(s) - as.numeric(determinant(sys$precision)$modulus) / 2 +
+      sum(b * solve(sys$precision, b)) / (2 * st$sigma_Y_sq)
+  }
+  log_odds <- log_m(fx$g_xz) - log_m(fx$nu1 * fx$g_xz) + log(st$rho) - log(1 - st$rho)
+  list(type = "bernoulli", prob = plogis(log_odds), log_odds = log_odds)
+}
+
+# The outcome block (mu, Alpha_Y, Beta_Z, Beta_X, Beta_XZ) given gamma, the
+# first stages and sigma_Y_sq: N(A_s^-1 W'y, sigma_Y_sq A_s^-1).
+ref_outcome_block <- function(st, fx, f = NULL) {
+  sys <- ref_outcome_design(st, fx, ref_pair_scale(st, fx))
+  list(type = "precision", precision = sys$precision, rhs = crossprod(sys$W, fx$y),
+       scale = st$sigma_Y_sq, label = "outcome-block precision")
 }
 
 # The result list of a chain, as the native routine builds it: the means of

@@ -75,3 +75,42 @@ test_that("the joint update's log-odds of gamma are those of the model with the 
     expect_equal(cond$prob, plogis(expected), tolerance = 1e-9)
   }
 })
+
+test_that("the collapsed update's gamma and outcome block are those of the model with the block integrated out", {
+  args <- conditional_args()
+  fx <- do.call(ref_fixed, args)
+  d <- model_prior_scales(args)
+  withr::local_seed(34)
+  # Given the first stages and sigma_Y_sq, y = W beta + e with the prior
+  # beta ~ N(0, sigma_Y_sq Sigma_s), so y is N(0, sigma_Y_sq (I + W Sigma_s W')).
+  marginal <- function(st, s) {
+    x_fit <- drop(args$G %*% st$Pi_X + args$V %*% st$Alpha_X)
+    z_fit <- drop(args$H %*% st$Pi_Z + args$V %*% st$Alpha_Z)
+    W <- cbind(1, args$V, z_fit, x_fit, x_fit * z_fit)
+    pV <- ncol(args$V)
+    Sigma <- matrix(0, pV + 4, pV + 4)
+    Sigma[1, 1] <- nrow(W)
+    Sigma[1 + seq_len(pV), 1 + seq_len(pV)] <- args$g_alpha * solve(crossprod(args$V))
+    Sigma[pV + 2, pV + 2] <- args$g_beta / d[["d_Z"]]
+    Sigma[pV + 3:4, pV + 3:4] <- s * diag(1 / d[c("d_X", "d_XZ")])
+    log_mvn(drop(args$Y), st$sigma_Y_sq * (diag(nrow(W)) + W %*% Sigma %*% t(W)))
+  }
+  for (trial in 1:4) {
+    st <- random_state(fx, trial %% 2L)
+    # The outcome coefficients' values never enter the collapsed log-odds.
+    if (trial > 2) st[c("mu", "Beta_Z", "Beta_X")] <- list(5, -3, 2)
+    cond <- ref_gamma_collapsed(st, fx)
+    expected <- (marginal(st, args$g_xz) + log(st$rho)) -
+      (marginal(st, args$nu1 * args$g_xz) + log(1 - st$rho))
+    expect_equal(cond$log_odds, expected, tolerance = 1e-9, label = paste("collapsed log-odds, state", trial))
+    expect_equal(cond$prob, plogis(expected), tolerance = 1e-9)
+
+    block <- ref_outcome_block(st, fx)
+    values <- block_values(block)
+    log_cond <- vapply(values, function(v) ref_log_density(block, v), 0)
+    log_full <- vapply(values, function(v) log_joint(ref_set_block(st, "outcome_block", v), args, d), 0)
+    gap <- log_cond - log_full
+    expect_lt(max(abs(gap - gap[1])), 1e-8 * max(abs(c(log_cond, log_full))),
+              label = sprintf("spread of log conditional - log joint of the outcome block, state %d", trial))
+  }
+})

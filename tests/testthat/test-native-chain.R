@@ -35,7 +35,7 @@ test_that("both paths of the native chain reproduce the reference from the same 
     list(data = d3, n_iter = 10L, burn_in = 3L, thin = 3L, nu1 = 0.2, g_xz = 5, g_beta = 2,
          g_pi_x = 3, g_pi_z = 7, g_alpha = 11, a_sigma = 0.5, b_sigma = 3, a_rho = 2, b_rho = 0.5)
   )
-  for (update in c("conditional", "joint")) {
+  for (update in c("conditional", "joint", "collapsed")) {
     for (path in c("direct", "moments")) {
       for (i in seq_along(configs)) {
         label <- paste(update, "update,", path, "path, configuration", i)
@@ -186,12 +186,15 @@ test_that("the update of gamma is chosen by its option, reported, and refused wh
   args <- gibbs_args(n_iter = 5L, burn_in = 0L)
   expect_identical(attr(call_native(args), "update"), "conditional")
   expect_null(attr(call_native(args), "gamma_probability"))
-  joint <- with_update("joint", call_native(args))
-  expect_identical(attr(joint, "update"), "joint")
-  expect_length(attr(joint, "gamma_probability"), 5L)
+  for (update in c("joint", "collapsed")) {
+    res <- with_update(update, call_native(args))
+    expect_identical(attr(res, "update"), update)
+    expect_length(attr(res, "gamma_probability"), 5L)
+  }
   for (bad in list("Joint", NA_character_, 1, c("joint", "joint"))) {
     expect_error(with_update(bad, call_native(args)),
-                 "Option 'VELTRO.update' must be \"conditional\" or \"joint\".", fixed = TRUE)
+                 "Option 'VELTRO.update' must be \"conditional\", \"joint\" or \"collapsed\".",
+                 fixed = TRUE)
   }
 })
 
