@@ -57,7 +57,7 @@ chain_seeds <- function(K) {
 # signal_failure()). Under a parallel plan, an interrupt or a failure of one
 # chain cancels the futures of the others (future::cancel(), which stops
 # their workers), so that no worker goes on with a chain nobody waits for.
-run_chains <- function(args, verbose, update = "joint") {
+run_chains <- function(args, verbose, update = "collapsed") {
   K <- length(args)
   n_iter <- args[[1L]]$n_iter
   old <- options(VELTRO.partial = TRUE)

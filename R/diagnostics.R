@@ -65,9 +65,13 @@ first_stage_strength <- function(data) {
 
 # Everything that says whether the answer of a fit can be trusted. 'draws' is
 # the iteration x chain x variable array of the fit in data units;
-# 'gamma_probability', when the joint update ran, the iteration x chain matrix
-# of the probabilities from which each kept gamma was drawn.
-fit_diagnostics <- function(draws, first_stage, prior_scale, labels, gamma_probability = NULL) {
+# 'gamma_probability', when the joint or collapsed update ran, the iteration
+# x chain matrix of the probabilities from which each kept gamma was drawn;
+# 'slab_sd' the slab's prior sds of Beta_X and Beta_XZ in data units
+# (causal_prior_sds()), against which their posterior sds given inclusion
+# tell how much the data say; 'update' the update of gamma that ran.
+fit_diagnostics <- function(draws, first_stage, prior_scale, labels, gamma_probability = NULL,
+                            slab_sd = NULL, update = "collapsed") {
   causal <- c("Beta_X", "Beta_XZ", "Beta_Z")
   n_chains <- dim(draws)[2L]
   n_keep <- dim(draws)[1L]
@@ -80,17 +84,31 @@ fit_diagnostics <- function(draws, first_stage, prior_scale, labels, gamma_proba
   switches <- if (n_keep > 1L) colSums(abs(diff(gamma))) else rep(0, n_chains)
   pip <- if (n_keep > 0L) colMeans(gamma) else rep(NA_real_, n_chains)
   # The changes of state that the probabilities of the draws lead one to
-  # expect in a chain that never changed: a chain always in the slab should
-  # have left it about sum(1 - p) times.
-  expected <- if (is.null(gamma_probability) || n_keep == 0L) rep(NA_real_, n_chains) else
-    colSums(ifelse(gamma == 1, 1 - gamma_probability, gamma_probability))
+  # expect: gamma_t was drawn as 1 with probability p_t, so it differs from
+  # gamma_{t-1} with probability p_t when gamma_{t-1} = 0 and 1 - p_t when it
+  # is 1. Summed over the chain's kept draws.
+  expected <- if (is.null(gamma_probability) || n_keep < 2L) rep(NA_real_, n_chains) else {
+    p <- matrix(gamma_probability, ncol = n_chains)
+    prev <- gamma[-n_keep, , drop = FALSE]
+    colSums(ifelse(prev == 1, 1 - p[-1L, , drop = FALSE], p[-1L, , drop = FALSE]))
+  }
+  # How much the data say about each coefficient of the pair: its posterior
+  # sd given inclusion against its slab prior sd (a ratio near 1 means the
+  # interval restates the prior), from at least 100 draws in the slab.
+  identification <- c(Beta_X = NA_real_, Beta_XZ = NA_real_)
+  slab <- gamma == 1
+  if (!is.null(slab_sd) && sum(slab) >= 100L) {
+    for (v in names(identification)) {
+      identification[[v]] <- stats::sd(matrix(draws[, , v], ncol = n_chains)[slab]) / slab_sd[[v]]
+    }
+  }
   by_chain <- function(v, f) {
     vapply(seq_len(n_chains), function(k) f(draws[, k, v]), 0)
   }
   chain_means <- vapply(c(causal, "loglik"), function(v) by_chain(v, mean), numeric(n_chains))
   chain_sds <- vapply(c(causal, "loglik"), function(v) by_chain(v, stats::sd), numeric(n_chains))
   list(convergence = conv, gamma_switches = switches, gamma_by_chain = pip,
-       gamma_expected_switches = expected,
+       gamma_expected_switches = expected, identification = identification, update = update,
        chain_means = matrix(chain_means, n_chains), chain_sds = matrix(chain_sds, n_chains),
        chain_vars = c(causal, "loglik"),
        first_stage = first_stage, prior_scale = prior_scale, labels = labels, n_keep = n_keep)
@@ -151,32 +169,46 @@ trust_warnings <- function(diag) {
   }
   sw <- diag$gamma_switches
   expected <- diag$gamma_expected_switches %||% rep(NA_real_, length(sw))
-  # A chain that never changed state is stuck when the probabilities of its
-  # own draws say it should have changed at least 5 times.
-  stuck <- which(sw == 0 & !is.na(expected) & expected >= 5)
-  sticky <- which(sw > 0 & sw < 5)
   pip <- diag$gamma_by_chain
-  if (length(stuck) > 0L) {
-    out <- c(out, sprintf(paste0("The inclusion indicator gamma never changed state in chain%s %s, where the ",
-                                 "probabilities of its draws expected %s change%s: the chain is stuck and ",
-                                 "its inclusion probability is not reliable; run longer or refit."),
-                          if (length(stuck) > 1L) "s" else "", paste(stuck, collapse = ", "),
-                          paste(round(expected[stuck]), collapse = ", "),
-                          if (all(round(expected[stuck]) == 1)) "" else "s"))
+  update <- diag$update %||% "collapsed"
+  remedy <- switch(update,
+                   conditional = "run longer, or use the default update = \"collapsed\"",
+                   joint = "run longer, or use the default update = \"collapsed\"",
+                   "run longer")
+  # A chain is sticky when it changed state far less often than the
+  # probabilities of its own draws expected (fewer changes than a Poisson
+  # count of that mean gives once in a thousand). Without the probabilities
+  # (the conditional update) a chain that changed state fewer than 5 times
+  # while it spent more than 2% of its draws in each state is.
+  sticky <- if (any(!is.na(expected))) {
+    which(!is.na(expected) & stats::ppois(sw, expected) < 0.001)
+  } else {
+    which(sw < 5 & pip > 0.02 & pip < 0.98)
   }
   if (length(sticky) > 0L) {
-    out <- c(out, sprintf(paste0("The inclusion indicator gamma changed state only %s time%s in chain%s %s: ",
-                                 "its inclusion probability is not reliable (with update = \"conditional\" a ",
-                                 "narrow spike makes gamma sticky); run longer or use update = \"joint\"."),
+    out <- c(out, sprintf(paste0("The inclusion indicator gamma changed state %s time%s in chain%s %s%s: it is ",
+                                 "sticky, and the inclusion probability is not reliable; %s."),
                           paste(sw[sticky], collapse = ", "), if (all(sw[sticky] == 1)) "" else "s",
-                          if (length(sticky) > 1L) "s" else "", paste(sticky, collapse = ", ")))
+                          if (length(sticky) > 1L) "s" else "", paste(sticky, collapse = ", "),
+                          if (all(is.na(expected[sticky]))) {
+                            if (update == "conditional") {
+                              " (with update = \"conditional\" a narrow spike keeps gamma where it is)"
+                            } else ""
+                          } else {
+                            sprintf(", where the probabilities of its draws expected %s",
+                                    paste(round(expected[sticky]), collapse = ", "))
+                          },
+                          remedy))
   }
   if (length(pip) > 1L && (max(pip) - min(pip)) > 0.1) {
     out <- c(out, sprintf(paste0("The chains disagree about the inclusion indicator gamma (inclusion ",
-                                 "probabilities %s by chain): gamma is stuck near its starting state (with ",
-                                 "update = \"conditional\" a narrow spike does this); run longer or use ",
-                                 "update = \"joint\"."),
-                          paste(formatC(pip, digits = 2, format = "f"), collapse = ", ")))
+                                 "probabilities %s by chain): gamma moves too rarely for the chains to agree%s; ",
+                                 "%s."),
+                          paste(formatC(pip, digits = 2, format = "f"), collapse = ", "),
+                          if (update == "conditional") {
+                            " (with update = \"conditional\" a narrow spike keeps gamma where it is)"
+                          } else "",
+                          remedy))
   }
   far <- distant_chains(diag)
   for (v in intersect(names(far), c("Beta_X", "Beta_XZ", "Beta_Z"))) {
@@ -206,7 +238,24 @@ trust_warnings <- function(diag) {
                                 collapse = " and "),
                           paste(formatC(fs[weak, "F"], digits = 3, format = "g"), collapse = ", ")))
   }
-  small <- names(diag$prior_scale)[diag$prior_scale < 1e-3]
+  # A coefficient of the pair whose posterior given inclusion is more than
+  # half as wide as its slab prior is not identified by the data: its
+  # interval mostly restates the prior.
+  ident <- diag$identification
+  weakly <- names(ident)[!is.na(ident) & ident > 0.5]
+  if (length(weakly) > 0L) {
+    out <- c(out, sprintf(paste0("The data barely identify %s: given inclusion, %s posterior sd %s more than half ",
+                                 "%s slab prior sd (%s), so %s interval mostly restates the prior."),
+                          paste(vapply(weakly, lab, ""), collapse = " and "),
+                          if (length(weakly) > 1L) "their" else "its",
+                          if (length(weakly) > 1L) "are" else "is",
+                          if (length(weakly) > 1L) "their" else "its",
+                          paste(sprintf("%.2f of it", ident[weakly]), collapse = ", "),
+                          if (length(weakly) > 1L) "each" else "its"))
+  }
+  # A prior scale that vanishes: an exposure (or product) that its
+  # instruments do not explain at all.
+  small <- names(diag$prior_scale)[diag$prior_scale < 1e-8]
   if (length(small) > 0L) {
     out <- c(out, sprintf(paste0("The causal prior scale%s %s %s near zero: the instruments explain almost ",
                                  "none of the exposure, so its causal coefficients are barely identified."),

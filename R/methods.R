@@ -105,6 +105,9 @@ confint.veltro <- function(object, parm = causal_names, level = 0.95, given_incl
   level <- check_level(level)
   given_inclusion <- check_flag(given_inclusion, "given_inclusion")
   d <- pooled_draws(object, parm, given_inclusion)
+  if (given_inclusion && nrow(d) < 400L) {
+    warning(few_slab_message(nrow(d), mean(object$draws[, , "gamma"])), call. = FALSE)
+  }
   probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
   out <- t(apply(d, 2L, stats::quantile, probs = probs, names = FALSE, na.rm = TRUE))
   if (nrow(d) == 0L) out <- matrix(NA_real_, length(parm), 2L)
@@ -148,7 +151,7 @@ format_signif <- function(x, digits = 3) {
 # The causal rows of a fit: posterior mean, sd and a central interval.
 causal_table <- function(object, level = 0.95, given_inclusion = FALSE) {
   d <- pooled_draws(object, causal_names, given_inclusion)
-  ci <- confint.veltro(object, level = level, given_inclusion = given_inclusion)
+  ci <- suppressWarnings(confint.veltro(object, level = level, given_inclusion = given_inclusion))
   cbind(mean = if (nrow(d) > 0L) colMeans(d) else NA_real_,
         sd = if (nrow(d) > 1L) apply(d, 2L, stats::sd) else NA_real_, ci)
 }
@@ -178,11 +181,15 @@ print_warnings <- function(w, title = "Warnings") {
 print_given_inclusion <- function(x, digits) {
   pip <- mean(x$draws[, , "gamma"])
   slab <- sum(x$draws[, , "gamma"] == 1)
-  if (!(pip > 0.01 && pip < 0.99 && slab >= 100)) return(invisible())
+  if (!(pip > 0.01 && pip < 0.99 && slab >= 2L)) return(invisible())
   tab <- causal_table(x, given_inclusion = TRUE)
   out <- apply(tab, 2L, format_signif, digits = digits)
   cat(sprintf("Given inclusion (gamma = 1, %d draws), the size of the effect if there is one:\n", slab))
   print(noquote(matrix(out, nrow = nrow(tab), dimnames = dimnames(tab))), right = TRUE)
+  if (slab < 400L) {
+    cat(paste(strwrap(few_slab_message(slab, pip), width = 78, indent = 2, exdent = 2), collapse = "\n"),
+        "\n", sep = "")
+  }
 }
 
 # The inclusion probability of the causal pair and what it measures, wrapped.
@@ -267,7 +274,8 @@ summary.veltro <- function(object, prob = 0.95, ...) {
   structure(list(draws = table, dims = object$dims, settings = object$settings,
                  n_keep = dim(object$draws)[1L], labels = object$labels, formula = object$formula,
                  first_stage = object$diagnostics$first_stage, warnings = object$warnings, prob = prob,
-                 pip = mean(object$draws[, , "gamma"]), spike = spike_line(object), notes = object$notes),
+                 pip = mean(object$draws[, , "gamma"]), spike = spike_line(object), notes = object$notes,
+                 effects = utils::capture.output(effect_lines(object, 3L))),
             class = "summary.veltro")
 }
 
@@ -299,6 +307,7 @@ print.summary.veltro <- function(x, digits = 3, ...) {
   cat("\nMonte Carlo error and convergence:\n")
   print(out[diagnostics], right = TRUE)
   cat(labels_line(x$labels))
+  if (length(x$effects) > 0L) cat(x$effects, sep = "\n")
   print_pip(x$pip, x$spike, digits)
   cat("\n", first_stage_lines(x$first_stage, x$labels), sep = "")
   print_warnings(x$warnings)

@@ -25,13 +25,18 @@ causal_prior_sds <- function(fit) {
   m_x <- st$centre$x
   m_z <- st$centre$z
   b_Z <- p$g_beta * sigma_Y_sq / d[["d_Z"]]
+  # The effect of x at z = z0 is s_y (b_X / s_x + b_XZ (z0 - m_z) / (s_x s_z));
+  # at the sample mean of z (effect_at_mean) the b_XZ term vanishes when the
+  # data are standardised (m_z is then that mean).
+  z_bar <- if (isTRUE(st$standardized)) m_z else exposure_means(fit)[["Z"]]
   one <- function(s) {
     v_X <- s * sigma_Y_sq / d[["d_X"]]
     v_XZ <- s * sigma_Y_sq / d[["d_XZ"]]
     c(std_X = sqrt(v_X), std_XZ = sqrt(v_XZ),
       Beta_X = s_y * sqrt(v_X / s_x^2 + v_XZ * m_z^2 / (s_x * s_z)^2),
       Beta_XZ = s_y * sqrt(v_XZ) / (s_x * s_z),
-      Beta_Z = s_y * sqrt(b_Z / s_z^2 + v_XZ * m_x^2 / (s_x * s_z)^2))
+      Beta_Z = s_y * sqrt(b_Z / s_z^2 + v_XZ * m_x^2 / (s_x * s_z)^2),
+      effect_at_mean = s_y * sqrt(v_X / s_x^2 + v_XZ * (z_bar - m_z)^2 / (s_x * s_z)^2))
   }
   list(slab = one(p$g_xz), spike = one(p$nu1 * p$g_xz), std_Z = sqrt(b_Z), sigma_Y_sq = sigma_Y_sq)
 }
@@ -42,10 +47,10 @@ spike_line <- function(fit, digits = 2) {
   w <- causal_prior_sds(fit)$spike
   x <- if (identical(fit$labels$Beta_X, "Beta_X")) "X" else fit$labels$Beta_X
   z <- if (identical(fit$labels$Beta_Z, "Beta_Z")) "Z" else fit$labels$Beta_Z
-  sprintf(paste0("Effects of %s smaller than about %s per unit of %s (Beta_X), and changes of that effect ",
-                 "smaller than about %s per unit of %s (Beta_XZ), are treated as zero: the inclusion ",
+  sprintf(paste0("Effects of %s smaller than about %s per unit of %s at the mean of %s, and changes of that ",
+                 "effect smaller than about %s per unit of %s (Beta_XZ), are treated as zero: the inclusion ",
                  "probability is the posterior probability that the effect of %s is larger."),
-          x, format_signif(w[["Beta_X"]], digits), x, format_signif(w[["Beta_XZ"]], digits), z, x)
+          x, format_signif(w[["effect_at_mean"]], digits), x, z, format_signif(w[["Beta_XZ"]], digits), z, x)
 }
 
 #' Priors of a veltro fit, in the data's units
@@ -111,7 +116,19 @@ prior_summary.veltro <- function(object, ...) {
                     sd_standardised = as.numeric(vapply(rows, `[[`, "", 3L)),
                     sd_data = as.numeric(vapply(rows, `[[`, "", 4L)), stringsAsFactors = FALSE)
   structure(out, class = c("veltro_prior_summary", "data.frame"),
-            sigma_Y_sq = sds$sigma_Y_sq, standardized = isTRUE(st$standardized), labels = object$labels)
+            sigma_Y_sq = sds$sigma_Y_sq, standardized = isTRUE(st$standardized), labels = object$labels,
+            slab = slab_line(object, sds$slab[["Beta_X"]]))
+}
+
+# What the slab of Beta_X means in the data's units, and where its scale
+# came from.
+slab_line <- function(fit, sd_data, digits = 2) {
+  x <- if (identical(fit$labels$Beta_X, "Beta_X")) "X" else fit$labels$Beta_X
+  why <- if (identical(fit$prior$g_xz_rule, "d_X")) {
+    sprintf(" (g_xz = d_X: a slab sd of one outcome error sd per sd of %s)", x)
+  } else ""
+  sprintf("Under inclusion, effects of %s of about %s per unit of %s are a priori plausible%s.",
+          x, format_signif(sd_data, digits), x, why)
 }
 
 #' @export
@@ -128,5 +145,6 @@ print.veltro_prior_summary <- function(x, digits = 3, ...) {
                                    "error sd, taken at its posterior mean (sigma_Y_sq = %s on the sampler's ",
                                    "scale); Alpha_* are the covariate blocks of the three equations."),
                             format_signif(attr(x, "sigma_Y_sq"), digits)), width = 78), collapse = "\n"), "\n")
+  if (!is.null(attr(x, "slab"))) cat(paste(strwrap(attr(x, "slab"), width = 78), collapse = "\n"), "\n")
   invisible(x)
 }

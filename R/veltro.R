@@ -67,14 +67,20 @@
 #' usual Bayes-factor penalty of a vaguer alternative).
 #'
 #' @section Updates of gamma:
-#' By default (`update = "joint"`) every iteration draws `gamma` from its
-#' full conditional with the causal pair integrated out, then the pair given
-#' `gamma`: a draw from the joint full conditional of (`gamma`, pair), exact
-#' like every other step, which moves `gamma` however narrow the spike.
-#' `update = "conditional"` draws the pair first and then `gamma` given the
-#' pair, as the native routine does when called directly; with a narrow
-#' spike `gamma` then almost never changes state. The fit records its update
-#' in `fit$update`.
+#' By default (`update = "collapsed"`) every iteration draws, after the two
+#' first stages, `sigma_Y_sq`, then `gamma` from its full conditional with the
+#' whole outcome block (`mu`, the covariates' coefficients, `Beta_Z` and the
+#' causal pair) integrated out, then that block given `gamma` in one draw:
+#' a draw from the joint full conditional of (`gamma`, block), exact like
+#' every other step. `update = "joint"` integrates out only the causal pair,
+#' so that `mu`, `Beta_Z` and the covariates' coefficients stay where the
+#' current state of `gamma` put them; with weak instruments and large n
+#' (the fitted exposures, their product and the covariates then correlated)
+#' `gamma` changes state several times less often than with the collapsed
+#' update. `update = "conditional"` draws the pair first and then `gamma`
+#' given the pair, as the native routine does when called directly; with a
+#' narrow spike `gamma` then almost never changes state. All three leave the
+#' same posterior invariant. The fit records its update in `fit$update`.
 #'
 #' @section Error terms:
 #' The model takes the error terms of the three equations as independent. A
@@ -212,9 +218,10 @@
 #'   (also `"na.omit"` or [na.omit()]) drops every row that is incomplete in
 #'   any input and reports how many were dropped. Infinite values are always
 #'   an error.
-#' @param update How `gamma` is updated: `"joint"` (the default) with the
-#'   causal pair integrated out, or `"conditional"` given the pair (see
-#'   "Updates of gamma").
+#' @param update How `gamma` is updated: `"collapsed"` (the default) with the
+#'   whole outcome block integrated out, `"joint"` with the causal pair
+#'   integrated out, or `"conditional"` given the pair (see "Updates of
+#'   gamma").
 #' @param model Keep the rows in the fit, for [fitted()][fitted.veltro],
 #'   [residuals()][residuals.veltro] and [predict()][predict.veltro] without
 #'   `newdata`: the model frame of a formula call, the matrices of a matrix
@@ -292,7 +299,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
                            prior = veltro_prior(), standardize = TRUE, ridge = 0,
                            gamma_init = NULL, init_sd = NULL, verbose = interactive(),
                            keep_first_stage = FALSE, chains = 4,
-                           na_action = c("fail", "omit"), update = c("joint", "conditional"),
+                           na_action = c("fail", "omit"), update = c("collapsed", "joint", "conditional"),
                            model = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- quote(veltro)
@@ -360,7 +367,8 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   verbose <- check_flag(verbose, "verbose")
   keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
   chains <- check_whole(chains, "chains", min = 1, max = 1000)
-  update <- check_choice(if (missing(update)) "joint" else update, "update", c("joint", "conditional"))
+  update <- check_choice(if (missing(update)) "collapsed" else update, "update",
+                         c("collapsed", "joint", "conditional"))
   model <- check_flag(model, "model")
 
   p_V_given <- if (is.null(data)) given_moments$dims[["p_V"]] else ncol(data$V)
@@ -412,8 +420,8 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     check_magnitudes(data, rows, vars)
   }
   assumptions <- if (!is.null(mom)) assumption_checks_moments(mom) else assumption_checks(data)
-  prior <- resolve_prior(prior, n)
   native_data <- if (is.null(mom)) st$native else list(moments = nat$moments)
+  prior <- resolve_prior(prior, n, function() exposure_slab_scale(native_data, ridge))
   st$native <- NULL
   base <- c(native_data, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
                             a_sigma = prior$a_sigma, b_sigma = prior$b_sigma,
@@ -441,12 +449,13 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
   draws <- draws_in_data_units(runs, st, names)
   means <- lapply(runs, unstandardize_means, st = st, names = names)
-  gamma_probability <- if (update == "joint") {
+  gamma_probability <- if (update != "conditional") {
     matrix(unlist(lapply(runs, attr, "gamma_probability")), ncol = length(runs))
   }
+  slab_sd <- causal_prior_sds(list(chains = runs, prior = prior, standardization = st))$slab
   diagnostics <- fit_diagnostics(draws, first_stage,
                                  relative_prior_scale(runs[[1L]]$prior_scale, st), labels,
-                                 gamma_probability)
+                                 gamma_probability, slab_sd, update)
   warnings <- trust_warnings(diagnostics)
   diagnostics$assumptions <- assumptions
   warnings <- c(warnings, assumption_warnings(assumptions, labels))

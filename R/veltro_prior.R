@@ -21,25 +21,50 @@
 #'   `rho`. The default Beta(1, 1) is flat on (0, 1).
 #' @param nu1 Spike factor, strictly between 0 and 1: the prior variance of the
 #'   causal pair in the spike is `nu1` times that in the slab. `NULL` (the
-#'   default) takes `0.01 / g_xz` (with the default `g_xz = n`, `0.01 / n`):
-#'   a spike whose standard deviation is about a tenth of the pair's
-#'   posterior standard deviation, at any n and any strength of the
-#'   instruments (see "The spike" below). A number is taken as given.
-#' @param g_pi_x,g_alpha,g_pi_z,g_beta,g_xz g scales of `Pi_X`, of the three
-#'   covariate blocks `Alpha_X`, `Alpha_Z`, `Alpha_Y`, of `Pi_Z`, of `Beta_Z`
-#'   and of the slab of the causal pair. `NULL` (the default) uses the number
-#'   of observations n: the unit-information choice, under which each prior
-#'   carries the information of a single observation.
+#'   default) takes `0.01 / g_xz`: a spike whose standard deviation is about
+#'   a tenth of the pair's posterior standard deviation, at any n and any
+#'   strength of the instruments (see "The spike" below). A number is taken
+#'   as given.
+#' @param g_pi_x,g_alpha,g_pi_z,g_beta g scales of `Pi_X`, of the three
+#'   covariate blocks `Alpha_X`, `Alpha_Z`, `Alpha_Y`, of `Pi_Z` and of
+#'   `Beta_Z`. `NULL` (the default) uses the number of observations n: the
+#'   unit-information choice, under which each prior carries the information
+#'   of a single observation.
+#' @param g_xz g scale of the slab of the causal pair. `NULL` (the default)
+#'   uses \eqn{d_X}, the squared length of the first-stage fit of `X` (see
+#'   "The slab" below): the slab then puts the effect of `X` on the scale of
+#'   `X` itself, at any n and any strength of the instruments. A number is
+#'   taken as given (`g_xz = n` is the unit-information slab).
+#'
+#' @section The slab:
+#' With \eqn{d_X = \hat x^\top \hat x}{d_X = x_hat'x_hat} the squared length
+#' of the first-stage fit of `X` on the sampler's scale, the slab variance of
+#' `Beta_X` is `g_xz * sigma_Y_sq / d_X`. On standardised data
+#' \eqn{d_X = (n - 1) R^2_x}, with \eqn{R^2_x} the share of the variance of
+#' `X` its instruments and the covariates explain. The default
+#' `g_xz = d_X` makes the slab's standard deviation of `Beta_X` one
+#' `sigma_Y` per standard deviation of `X`: an effect of `X` as large as
+#' the outcome's own noise per sd of `X` is a priori plausible, whatever n
+#' and however weak the instruments; [prior_summary()][prior_summary.veltro]
+#' states it in the data's units. The unit-information slab `g_xz = n` is
+#' `1 / R^2_x` times wider (18 times the sd at \eqn{R^2_x = 0.003}); since a
+#' Bayes factor pays about `log(1 / R^2_x)` for that vagueness, with weak
+#' instruments it would call real effects absent, more often the larger n
+#' (in our simulations with first-stage F = 10 and a true effect of half an
+#' outcome sd per sd of `X`, PIP <= 0.05 in 49% of data sets at n = 1,000
+#' and in 98% at n = 200,000 under `g_xz = n`; 1-2% under `g_xz = d_X`,
+#' whose model-averaged intervals covered the truth in about 90%). The
+#' trade-off: with weak instruments the data cannot rule out an effect of a
+#' prior sd, so under no effect the PIP often stays between 0.05 and 0.3
+#' instead of near 0 (it reached 0.95 in none of 1,000 null data sets, and
+#' 0.5 in at most 2%). The figures and their scripts are in the package's
+#' validation article.
 #'
 #' @section The spike:
-#' The slab of the causal pair is a unit-information prior: with
-#' \eqn{d_X = \hat x^\top \hat x}{d_X = x_hat'x_hat} the squared length of
-#' the first-stage fit of `X`, the slab variance of `Beta_X` is
-#' `g_xz * sigma_Y_sq / d_X`, about `sigma_Y_sq / d_X` times n. The
-#' posterior variance of `Beta_X` is about `sigma_Y_sq / d_X` whatever the
-#' prior (the information of n observations on the fitted exposure), so the
-#' spike's variance, `nu1 * g_xz * sigma_Y_sq / d_X`, is `nu1 * g_xz` times
-#' the posterior variance, and likewise for `Beta_XZ` with `d_XZ`. A spike
+#' The posterior variance of `Beta_X` is about `sigma_Y_sq / d_X` whatever
+#' the prior (the information of n observations on the fitted exposure), so
+#' the spike's variance, `nu1 * g_xz * sigma_Y_sq / d_X`, is `nu1 * g_xz`
+#' times the posterior variance, and likewise for `Beta_XZ` with `d_XZ`. A spike
 #' that means "zero at the resolution of the data" must therefore shrink
 #' as `1 / g_xz`: `nu1 = c^2 / g_xz` makes its standard deviation `c` times
 #' the posterior standard deviation, and the default takes `c = 0.1`. With
@@ -56,7 +81,8 @@
 #' [prior_summary()][prior_summary.veltro] every prior's scale.
 #'
 #' @return An object of class `"veltro_prior"`: a list of the settings, with
-#'   `NULL` g scales to be filled with n by [veltro()].
+#'   `NULL` g scales to be filled by [veltro()] (with n, and `g_xz` with
+#'   \eqn{d_X}).
 #' @seealso [veltro()]
 #' @examples
 #' veltro_prior()
@@ -86,8 +112,11 @@ veltro_prior <- function(a_sigma = 0.01, b_sigma = 0.01, a_rho = 1, b_rho = 1, n
 
 #' @export
 print.veltro_prior <- function(x, ...) {
-  g <- vapply(x[c("g_pi_x", "g_alpha", "g_pi_z", "g_beta", "g_xz")],
-              function(v) if (is.null(v)) "n" else format(v), character(1))
+  g <- vapply(c("g_pi_x", "g_alpha", "g_pi_z", "g_beta", "g_xz"),
+              function(name) {
+                v <- x[[name]]
+                if (!is.null(v)) format(v) else if (name == "g_xz") "d_X" else "n"
+              }, character(1))
   cat("VELTRO prior settings\n")
   cat(sprintf("  error variances: inverse gamma, shape %s, rate %s\n", format(x$a_sigma), format(x$b_sigma)))
   cat(sprintf("  inclusion probability rho: Beta(%s, %s)\n", format(x$a_rho), format(x$b_rho)))
@@ -96,14 +125,49 @@ print.veltro_prior <- function(x, ...) {
   invisible(x)
 }
 
-# The g scales of a prior, with the unset ones filled with n, and the spike
-# factor, when unset, from the slab's g scale: nu1 = 0.01 / g_xz makes the
-# spike's sd a tenth of the causal pair's posterior sd (see "The spike" in
-# ?veltro_prior), kept below 1/2 for a g_xz under 0.02.
-resolve_prior <- function(prior, n) {
-  for (name in c("g_pi_x", "g_alpha", "g_pi_z", "g_beta", "g_xz")) {
+# The g scales of a prior, with the unset ones filled with n, except the
+# slab's g_xz, which when unset is d_X, the squared length of the first-stage
+# fit of the exposure on the sampler's scale (slab_scale() gives it: a
+# function, so that it is formed only when needed). The spike factor, when
+# unset, follows the slab's g scale: nu1 = 0.01 / g_xz makes the spike's sd a
+# tenth of the causal pair's posterior sd (see "The spike" in ?veltro_prior),
+# kept below 1/2 for a g_xz under 0.02.
+resolve_prior <- function(prior, n, slab_scale = function() n) {
+  for (name in c("g_pi_x", "g_alpha", "g_pi_z", "g_beta")) {
     if (is.null(prior[[name]])) prior[[name]] <- as.double(n)
+  }
+  if (is.null(prior$g_xz)) {
+    d_X <- slab_scale()
+    # An exposure its instruments do not explain at all leaves no scale to
+    # take; the unit-information n stands in (and veltro() warns of the
+    # vanishing d_X).
+    prior$g_xz <- if (is.finite(d_X) && d_X > 0) d_X else as.double(n)
+    prior$g_xz_rule <- "d_X"
   }
   if (is.null(prior$nu1)) prior$nu1 <- min(0.01 / prior$g_xz, 0.5)
   prior
+}
+
+# d_X = x_hat'x_hat + ridge, with x_hat the ridge fit of X on [G, V], on the
+# sampler's scale: from the rows (X, G, V of the native data), or from a
+# moments object in the sampler's layout r = (1, V, G, H, x, z, y), whose
+# cross-products are T M2 T'. The native set-up forms the same number.
+exposure_slab_scale <- function(native, ridge) {
+  if (!is.null(native$moments)) {
+    mom <- native$moments
+    p_V <- mom$p_V
+    p_G <- mom$p_G
+    S <- mom$T %*% mom$M2 %*% t(mom$T)
+    W <- c(1L + p_V + seq_len(p_G), 1L + seq_len(p_V))
+    x <- 2L + p_V + p_G + mom$p_H
+    A <- S[W, W, drop = FALSE]
+    Wx <- S[W, x]
+  } else {
+    W <- cbind(native$G, native$V)
+    A <- crossprod(W)
+    Wx <- drop(crossprod(W, native$X))
+  }
+  coef <- tryCatch(solve(A + diag(ridge, nrow(A)), Wx), error = function(e) NULL)
+  if (is.null(coef)) return(NA_real_)
+  sum(coef * drop(A %*% coef)) + ridge
 }

@@ -1,29 +1,30 @@
 # The defaults of veltro() as an estimator, side by side with two-stage least
-# squares: designs with a first-stage partial F of about 10 and 100, n =
+# squares: designs with a first-stage partial F of about 10, 30 and 100, n =
 # 1,000, 10,000 and 200,000, and a true effect of 0.5, 0.05 or 0 (Beta_X =
 # effect, Beta_XZ = effect / 2, Beta_Z = -0.3 throughout; bench/designs.R).
 # For each design: the inclusion probability, and the bias, RMSE and coverage
 # of the 95% intervals of Beta_X, Beta_XZ and Beta_Z over many data sets;
-# for 2SLS (AER::ivreg, the interaction instrumented by the nine products of
-# the instruments) the same, with its Wald intervals, and as its "detection"
+# for 2SLS (bench/designs.R's tsls(), the interaction instrumented by the nine
+# products of the instruments) the same, with its Wald intervals, and as its "detection"
 # the joint Wald test of (Beta_X, Beta_XZ) = 0 at 5%. Also the fits with a
 # trapped chain. Each data set has its own seed (the same data sets, up to
 # the effect, in the three effects of a design); the fits run in parallel
 # over data sets, the chains of a fit one after another.
 #   Rscript bench/estimator.R
-# VELTRO_EST_SETS (default 200) sets the data sets per design at n <= 10,000,
-# VELTRO_EST_SETS_BIG (default 200) at n = 200,000; VELTRO_EST_CORES
+# VELTRO_EST_SETS (default 150) sets the data sets per design at n <= 10,000,
+# VELTRO_EST_SETS_BIG (default 100) at n = 200,000; VELTRO_EST_CORES
 # (default 6) the cores.
 source("bench/common.R")
-needs(c("AER", "posterior"))
+needs("posterior")
 source("bench/designs.R")
 
-sets <- as.integer(Sys.getenv("VELTRO_EST_SETS", "200"))
-sets_big <- as.integer(Sys.getenv("VELTRO_EST_SETS_BIG", "200"))
+sets <- as.integer(Sys.getenv("VELTRO_EST_SETS", "150"))
+sets_big <- as.integer(Sys.getenv("VELTRO_EST_SETS_BIG", "100"))
 cores <- as.integer(Sys.getenv("VELTRO_EST_CORES", "6"))
+options(VELTRO.threads = 2L)
 vars <- c("Beta_X", "Beta_XZ", "Beta_Z")
 
-designs <- expand.grid(effect = c(0.5, 0.05, 0), n = c(1000, 10000, 200000), F = c(10, 100))
+designs <- expand.grid(effect = c(0.5, 0.05, 0), n = c(1000, 10000, 200000), F = c(10, 30, 100))
 designs$sets <- ifelse(designs$n >= 200000, sets_big, sets)
 tasks <- do.call(rbind, lapply(seq_len(nrow(designs)), function(i) {
   data.frame(design = i, designs[i, c("F", "n", "effect")], rep = seq_len(designs$sets[i]), row.names = NULL)
@@ -32,13 +33,13 @@ tasks <- do.call(rbind, lapply(seq_len(nrow(designs)), function(i) {
 tasks$seed <- 1e6 * tasks$F + tasks$n + tasks$rep
 tasks <- tasks[order(-tasks$n, tasks$design, tasks$rep), ]
 
+# 2SLS with product instruments: the interaction instrumented by the nine
+# products of the instruments of x and z (bench/designs.R's tsls()).
 two_sls <- function(d) {
   P <- do.call(cbind, lapply(1:3, function(i) d$G[, i] * d$H))
-  inst <- cbind(d$G, d$H, P)
-  df <- data.frame(y = d$Y, x = d$X, z = d$Z)
-  fit <- AER::ivreg(y ~ x * z | inst, data = df)
-  b <- stats::coef(fit)[c("x", "x:z", "z")]
-  V <- stats::vcov(fit)[c("x", "x:z", "z"), c("x", "x:z", "z")]
+  fit <- tsls(d$Y, d$X, d$Z, cbind(d$G, d$H, P))
+  b <- fit$coef
+  V <- fit$cov
   se <- sqrt(diag(V))
   wald <- drop(crossprod(b[1:2], solve(V[1:2, 1:2], b[1:2])))
   out <- c(detect = stats::pchisq(wald, 2, lower.tail = FALSE) < 0.05)
@@ -84,8 +85,13 @@ detection <- do.call(rbind, lapply(split(raw, raw$design), function(r) {
   data.frame(F = r$F[1], n = r$n[1], effect = r$effect[1], sets = nrow(r),
              F_x = stats::median(r$F_x),
              pip_mean = mean(r$veltro_pip), pip_ge_0.95 = mean(r$veltro_pip >= 0.95),
-             pip_le_0.05 = mean(r$veltro_pip <= 0.05), tsls_detect = mean(r$tsls_detect),
-             trapped = sum(r$trapped))
+             pip_ge_0.5 = mean(r$veltro_pip >= 0.5), pip_le_0.05 = mean(r$veltro_pip <= 0.05),
+             tsls_detect = mean(r$tsls_detect),
+             slab_cover_X = mean(r$veltro_Beta_X_slab_lo <= r$effect[1] & r$veltro_Beta_X_slab_hi >= r$effect[1],
+                                 na.rm = TRUE),
+             chain_pip_range = stats::median(r$veltro_chain_pip_range),
+             changes_min = stats::median(r$veltro_changes_min),
+             trapped = sum(r$trapped), warned = mean(r$n_warnings > 0))
 }))
 estimates <- do.call(rbind, lapply(split(raw, raw$design), function(r) {
   do.call(rbind, lapply(vars, function(v) {
