@@ -122,7 +122,7 @@ effect_at <- function(fit, at = NULL, of = "x", prob = 0.95, given_inclusion = F
   slab <- if (!given_inclusion && pip_in_band(pip) && slab_draws >= 2L) summarise(TRUE)$table
   structure(out, class = c("veltro_effect", "data.frame"), of = nm[[e]], moderator = nm[[m]],
             prob = prob, rug = exposure_values(fit, m), given_inclusion = given_inclusion, pip = pip,
-            slab_draws = slab_draws, slab = slab)
+            slab_draws = slab_draws, slab_band = slab)
 }
 
 # An inclusion probability at which the averaged posterior of the effect
@@ -162,7 +162,7 @@ plot.veltro_effect <- function(x, col = "black", band = grDevices::adjustcolor(c
   v <- x[[1L]]
   o <- order(v)
   q <- names(x)[4:6]
-  slab <- attr(x, "slab")
+  slab <- attr(x, "slab_band", exact = TRUE)
   slab_col <- "#1F78B4"
   lo <- x[[q[1L]]][o]
   hi <- x[[q[3L]]][o]
@@ -209,7 +209,7 @@ outcome_name <- function(x) {
 # What the effect's posterior is: averaged over inclusion or given it, with
 # the inclusion probability.
 effect_basis <- function(x) {
-  pip <- attr(x, "pip")
+  pip <- attr(x, "pip", exact = TRUE)
   if (is.null(pip)) return("averaged over inclusion")
   sprintf("%s (inclusion probability %s)",
           if (isTRUE(attr(x, "given_inclusion"))) "given inclusion" else "averaged over inclusion",
@@ -221,7 +221,7 @@ effect_basis <- function(x) {
 # posterior of the effect of x mixes the spike at 0 with the slab, so the
 # answer given inclusion comes first: "if x affects y (posterior probability
 # p): ...", then the averaged line.
-effect_lines <- function(x, digits = 3) {
+effect_lines <- function(x, digits = 3, note_few = TRUE) {
   if (dim(x$draws)[1L] == 0L) return(invisible())
   nm <- exposure_names(x)
   means <- exposure_means(x)
@@ -237,7 +237,7 @@ effect_lines <- function(x, digits = 3) {
   if (pip_in_band(pip) && slab_draws >= 2L) {
     cat(sprintf("If %s affects %s (posterior probability %s), the effect of\n  %s\n", nm[["X"]], outcome,
                 format_signif(pip, 2), one("X", TRUE)))
-    if (slab_draws < 400L) {
+    if (note_few && slab_draws < 400L) {
       cat(paste(strwrap(few_slab_message(slab_draws, pip), width = 78, indent = 2, exdent = 2),
                 collapse = "\n"), "\n", sep = "")
     }

@@ -228,7 +228,7 @@ print.veltro <- function(x, digits = 3, ...) {
   out <- matrix(out, nrow = nrow(tab), dimnames = dimnames(tab))
   print(noquote(out), right = TRUE)
   cat(labels_line(x$labels))
-  effect_lines(x, digits)
+  effect_lines(x, digits, note_few = FALSE)
   print_pip(mean(x$draws[, , "gamma"]), spike_line(x), digits)
   print_given_inclusion(x, digits)
   cat(first_stage_lines(x$diagnostics$first_stage, x$labels))

@@ -117,18 +117,19 @@ prior_summary.veltro <- function(object, ...) {
                     sd_data = as.numeric(vapply(rows, `[[`, "", 4L)), stringsAsFactors = FALSE)
   structure(out, class = c("veltro_prior_summary", "data.frame"),
             sigma_Y_sq = sds$sigma_Y_sq, standardized = isTRUE(st$standardized), labels = object$labels,
-            slab = slab_line(object, sds$slab[["Beta_X"]]))
+            slab = slab_line(object, sds$slab[["effect_at_mean"]]))
 }
 
 # What the slab of Beta_X means in the data's units, and where its scale
 # came from.
 slab_line <- function(fit, sd_data, digits = 2) {
   x <- if (identical(fit$labels$Beta_X, "Beta_X")) "X" else fit$labels$Beta_X
+  z <- if (identical(fit$labels$Beta_Z, "Beta_Z")) "Z" else fit$labels$Beta_Z
   why <- if (identical(fit$prior$g_xz_rule, "d_X")) {
     sprintf(" (g_xz = d_X: a slab sd of one outcome error sd per sd of %s)", x)
   } else ""
-  sprintf("Under inclusion, effects of %s of about %s per unit of %s are a priori plausible%s.",
-          x, format_signif(sd_data, digits), x, why)
+  sprintf("Under inclusion, effects of %s of about %s per unit of %s at the mean of %s are a priori plausible%s.",
+          x, format_signif(sd_data, digits), x, z, why)
 }
 
 #' @export

@@ -18,6 +18,7 @@ fit_model_frame <- function(object) {
 exposure_means <- function(object) {
   st <- object$standardization
   if (isTRUE(st$standardized)) return(c(X = st$centre$x, Z = st$centre$z))
+  if (!is.null(object$exposure_means)) return(object$exposure_means)
   d <- fit_rows(object)
   c(X = mean(d$X), Z = mean(d$Z))
 }

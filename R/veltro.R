@@ -452,7 +452,14 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   gamma_probability <- if (update != "conditional") {
     matrix(unlist(lapply(runs, attr, "gamma_probability")), ncol = length(runs))
   }
-  slab_sd <- causal_prior_sds(list(chains = runs, prior = prior, standardization = st))$slab
+  # The exposures' sample means, from the rows or the moments, for the
+  # effects at the moderator's mean of a fit on the data as given.
+  exposure_mean <- if (!is.null(data)) c(X = mean(data$X), Z = mean(data$Z)) else {
+    pos <- moment_positions(mom$dims[["p_G"]], mom$dims[["p_H"]], mom$dims[["p_V"]])
+    c(X = mom$mean[[pos$x - 1L]], Z = mom$mean[[pos$z - 1L]])
+  }
+  slab_sd <- causal_prior_sds(list(chains = runs, prior = prior, standardization = st,
+                                   exposure_means = exposure_mean))$slab
   diagnostics <- fit_diagnostics(draws, first_stage,
                                  relative_prior_scale(runs[[1L]]$prior_scale, st), labels,
                                  gamma_probability, slab_sd, update)
@@ -472,6 +479,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
          dims = c(n = n, p_G = length(names$G), p_H = length(names$H), p_V = p_V_given),
          colnames = names, dropped_constant = dropped_constant,
          labels = labels, plot_pars = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"),
+         exposure_means = exposure_mean,
          path = path, update = update, diagnostics = diagnostics, warnings = warnings,
          notes = trust_notes(diagnostics), n_dropped = n_dropped),
     class = "veltro"

@@ -24,7 +24,8 @@ test_that("each kind of untrustworthy fit is named by its own warning", {
   big <- readme_data(n = 4000, seed = 43)
   cases <- list(
     "chains that have not mixed" = list(
-      quote(veltro(d$X, d$Z, d$Y, d$G, d$H, n_iter = 40, burn_in = 0, init_sd = 20, chains = 4)),
+      quote(veltro(d$X, d$Z, d$Y, d$G, d$H, n_iter = 40, burn_in = 0, init_sd = 20, chains = 4,
+                   update = "conditional")),
       "R-hat above 1.01 for Beta_X"),
     "a short chain" = list(
       quote(veltro(d$X, d$Z, d$Y, d$G, d$H, n_iter = 300, burn_in = 100, chains = 1)),
@@ -32,11 +33,12 @@ test_that("each kind of untrustworthy fit is named by its own warning", {
     "a sticky spike under the conditional update" = list(
       quote(veltro(d$X, d$Z, d$Y, d$G, d$H, n_iter = 600, burn_in = 100, chains = 2,
                    prior = veltro_prior(nu1 = 1e-6), update = "conditional")),
-      "The chains disagree about the inclusion indicator gamma (inclusion probabilities 1.00, 0.00 by chain)"),
+      c("The chains disagree about the inclusion indicator gamma (inclusion probabilities 1.00, 0.00 by chain)",
+        "The chains disagree about the inclusion indicator gamma (inclusion probabilities 1.00, 0.00 by chain): gamma moves too rarely for the chains to agree (with update = \"conditional\" a narrow spike keeps gamma where it is); run longer, or use the default update = \"collapsed\".")),
     "instruments that explain nothing" = list(
       quote(veltro(big$X, big$Z, big$Y, noise, big$H, n_iter = 300, burn_in = 100, chains = 2)),
       c("Weak instruments: the first-stage partial F of X is below 10",
-        "The causal prior scales d_X, d_XZ are near zero"))
+        "The data barely identify Beta_X and Beta_XZ: given inclusion, their posterior sd are more than half their slab prior sd"))
   )
   for (name in names(cases)) {
     w <- withr::with_seed(44, warnings_of(fit <- eval(cases[[name]][[1]])))
@@ -48,17 +50,42 @@ test_that("each kind of untrustworthy fit is named by its own warning", {
   }
 })
 
-test_that("an indicator that switches only a few times is called sticky", {
-  diag <- list(n_keep = 1000, labels = list(), convergence = matrix(c(1, 1000, 1000), 3, 3, byrow = TRUE,
-                                                                     dimnames = list(c("Beta_X", "Beta_XZ", "Beta_Z"), c("rhat", "ess_bulk", "ess_tail"))),
-               gamma_switches = c(0, 3), gamma_by_chain = c(1, 0.97),
+test_that("an indicator is called sticky when it changes state far less often than its draws expect", {
+  conv <- matrix(c(1, 1000, 1000), 3, 3, byrow = TRUE,
+                 dimnames = list(c("Beta_X", "Beta_XZ", "Beta_Z"), c("rhat", "ess_bulk", "ess_tail")))
+  base <- list(n_keep = 1000, labels = list(), convergence = conv, gamma_by_chain = c(0.5, 0.45),
                first_stage = matrix(c(50, 50), 2, 1, dimnames = list(c("X", "Z"), "F")),
                prior_scale = c(d_X = 0.3, d_XZ = 0.1, d_Z = 0.3))
-  w <- trust_warnings(diag)
-  expect_length(w, 1L)
-  expect_match(w, "gamma changed state only 3 times in chain 2", fixed = TRUE)
-  diag$gamma_switches <- c(0, 12)
-  expect_identical(trust_warnings(diag), character(0))
+  warn <- function(switches, expected, update = "collapsed", pip = c(0.5, 0.45)) {
+    trust_warnings(modifyList(base, list(gamma_switches = switches, gamma_expected_switches = expected,
+                                         update = update, gamma_by_chain = pip)))
+  }
+  # Observed against expected changes of state (from the draws' probabilities):
+  # few changes are healthy when few are expected, sticky when many are.
+  cases <- list(
+    list(switches = c(2, 3), expected = c(2.5, 3.1), sticky = NULL),
+    list(switches = c(0, 1), expected = c(0.4, 0.9), sticky = NULL),
+    list(switches = c(40, 3), expected = c(45, 38), sticky = "changed state 3 times in chain 2, where the probabilities of its draws expected 38"),
+    list(switches = c(0, 30), expected = c(12, 33), sticky = "changed state 0 times in chain 1, where the probabilities of its draws expected 12")
+  )
+  for (case in cases) {
+    w <- warn(case$switches, case$expected)
+    if (is.null(case$sticky)) {
+      expect_identical(w, character(0), label = paste("switches", paste(case$switches, collapse = ", ")))
+    } else {
+      expect_length(w, 1L)
+      expect_match(w, case$sticky, fixed = TRUE)
+      expect_match(w, "inclusion probability is not reliable; run longer.", fixed = TRUE)
+    }
+  }
+  # The joint update's text points to the collapsed one.
+  expect_match(warn(c(40, 3), c(45, 38), update = "joint"), "run longer, or use the default update = \"collapsed\"",
+               fixed = TRUE)
+  # Without the probabilities (the conditional update) a chain is sticky when it
+  # changed state fewer than 5 times while it spent real time in each state.
+  expect_match(warn(c(10, 3), c(NA, NA), update = "conditional", pip = c(0.5, 0.45)),
+               "changed state 3 times in chain 2 (with update = \"conditional\" a narrow spike", fixed = TRUE)
+  expect_identical(warn(c(1, 3), c(NA, NA), update = "conditional", pip = c(0.001, 0.005)), character(0))
 })
 
 # A draws array of K chains of well-mixed normal draws, which the cases below
@@ -101,11 +128,23 @@ test_that("chains in a distant mode, stuck indicators and few chains are named e
   stuck[, 1, "gamma"] <- 1
   probs <- matrix(0.6, 500, 4)
   w <- warn(stuck, probs)
-  expect_match(w, "gamma never changed state in chain 1, where the probabilities of its draws expected 200 changes",
+  expect_match(w, "gamma changed state 0 times in chain 1, where the probabilities of its draws expected 200",
                fixed = TRUE, all = FALSE)
   # Nearly sure inclusion: no change is expected, so none is missed.
   probs[, 1] <- 1 - 1e-6
-  expect_false(any(grepl("never changed", warn(stuck, probs))))
+  expect_false(any(grepl("changed state 0 times", warn(stuck, probs))))
+
+  # A coefficient whose posterior given inclusion (sd about 1 here) is nearly as
+  # wide as its slab prior is called unidentified; one much narrower is not.
+  ident <- function(slab_sd) {
+    trust_warnings(fit_diagnostics(mixed_draws(), fs, scale, list(Beta_XZ = "x:z"), matrix(0.6, 500, 4),
+                                   slab_sd = slab_sd))
+  }
+  expect_identical(ident(c(Beta_X = 10, Beta_XZ = 8)), character(0))
+  w <- ident(c(Beta_X = 10, Beta_XZ = 1.2))
+  expect_length(w, 1L)
+  expect_match(w, "The data barely identify Beta_XZ (x:z): given inclusion, its posterior sd is more than half its slab prior sd (0.8",
+               fixed = TRUE)
 
   expect_length(trust_notes(fit_diagnostics(mixed_draws(K = 4), fs, scale, list())), 0L)
   expect_match(trust_notes(fit_diagnostics(mixed_draws(K = 2), fs, scale, list())),

@@ -77,3 +77,60 @@ test_that("print() shows the effect of each exposure at the other's mean, and th
   expect_gte(usr[4], max(grid$q97.5))
   expect_silent(plot(effect_at(fit, at = list(x = 12), of = "z")))
 })
+
+test_that("with an uncertain inclusion, print() and effect_at() lead with the effect given inclusion", {
+  base <- effect_fits()$formula
+  n_keep <- dim(base$draws)[1L]
+  # The same fit with gamma's draws set to inclusion probabilities in and out
+  # of the band where the averaged posterior mixes the spike and the slab.
+  with_gamma <- function(share) {
+    fit <- base
+    fit$draws[, , "gamma"] <- as.numeric(seq_len(n_keep) <= round(share * n_keep))
+    fit
+  }
+  mz <- mean(fit_rows(base)$Z)
+  cases <- list(list(share = 1, leads = FALSE), list(share = 0.5, leads = TRUE),
+                list(share = 0.03, leads = FALSE))
+  for (case in cases) {
+    fit <- with_gamma(case$share)
+    out <- capture.output(print(fit))
+    label <- paste("share in the slab", case$share)
+    expect_identical(any(startsWith(out, "If x affects y (posterior probability 0.5), the effect of")), case$leads,
+                     label = label)
+    expect_identical(any(startsWith(out, "Averaged over inclusion, the effect of")), case$leads, label = label)
+    expect_identical(any(startsWith(out, "Effect of x at z = ")), !case$leads, label = label)
+  }
+  fit <- with_gamma(0.5)
+  slab <- fit$draws[, , "gamma"] == 1
+  e <- suppressWarnings(effect_at(fit, at = list(z = c(mz, 4)), given_inclusion = TRUE))
+  by_hand <- outer(fit$draws[, , "Beta_X"][slab], c(1, 1)) + outer(fit$draws[, , "Beta_XZ"][slab], c(mz, 4))
+  expect_equal(e$mean, colMeans(by_hand))
+  expect_equal(e$q97.5, apply(by_hand, 2, quantile, 0.975, names = FALSE))
+  out <- capture.output(print(fit))
+  at <- grep("^If x affects y", out)
+  expect_match(out[at + 1L], sprintf("x at z = %s (its mean): %s [%s, %s]", format(signif(mz, 3)),
+                                     format(signif(e$mean[1], 3)), format(signif(e$q2.5[1], 3)),
+                                     format(signif(e$q97.5[1], 3))), fixed = TRUE)
+  # 90 draws in the slab are few: print() says so once, effect_at() warns,
+  # and both say how to get more.
+  expect_length(grep("rest on only 90 draws with gamma = 1", out, fixed = TRUE), 1L)
+  expect_warning(effect_at(fit, at = mz, given_inclusion = TRUE), "rest on only 90 draws")
+  expect_error(effect_at(with_gamma(0), at = mz, given_inclusion = TRUE),
+               "The fit has 0 draws with gamma = 1", fixed = TRUE)
+  expect_output(print(suppressWarnings(effect_at(fit, at = mz, given_inclusion = TRUE))),
+                "given inclusion (inclusion probability 0.5)", fixed = TRUE)
+
+  # The plot of the averaged effect draws both bands and names them; the plot
+  # given inclusion states the probability in its title.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  averaged <- effect_at(fit, at = list(z = c(1, 3, 5)))
+  expect_s3_class(attr(averaged, "slab_band", exact = TRUE), "data.frame")
+  expect_null(attr(effect_at(with_gamma(1), at = list(z = 3)), "slab_band", exact = TRUE))
+  seen <- new.env()
+  suppressMessages(trace(graphics::legend, bquote(assign("legend", legend, envir = .(seen))), print = FALSE,
+                         where = asNamespace("VELTRO")))
+  on.exit(suppressMessages(untrace(graphics::legend, where = asNamespace("VELTRO"))), add = TRUE)
+  plot(averaged)
+  expect_identical(seen$legend, c("if x affects the outcome", "averaged over inclusion"))
+})

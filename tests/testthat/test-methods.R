@@ -176,8 +176,16 @@ test_that("prior_summary() gives every prior in the data's units, and print() th
   expect_output(print(ps), "spike, nu1 g_xz = 0.01", fixed = TRUE)
   squash <- function(lines) gsub("\\s+", " ", paste(lines, collapse = " "))
   out <- squash(capture.output(print(fit)))
-  width <- format_signif(row(ps, "Beta_X", "spike")$sd_data, 2)
-  expect_match(out, sprintf("Effects of X smaller than about %s per unit of X (Beta_X)", width), fixed = TRUE)
+  # The spike's width is that of the effect of X at the mean of Z: on the
+  # standardised scale Beta_X alone, in data units times sd(Y) / sd(X).
+  per_unit <- stats::sd(d$Y) / stats::sd(d$X)
+  width <- format_signif(row(ps, "Beta_X", "spike")$sd_standardised * per_unit, 2)
+  expect_match(out, sprintf("Effects of X smaller than about %s per unit of X at the mean of Z", width),
+               fixed = TRUE)
+  slab <- format_signif(row(ps, "Beta_X", "slab")$sd_standardised * per_unit, 2)
+  expect_match(squash(capture.output(print(ps))),
+               sprintf("Under inclusion, effects of X of about %s per unit of X at the mean of Z are a priori plausible (g_xz = d_X",
+                       slab), fixed = TRUE)
   expect_match(out, "With 2 chains a distant mode of the posterior may go unseen", fixed = TRUE)
   expect_match(squash(capture.output(print(summary(fit)))), "are treated as zero", fixed = TRUE)
 })
@@ -189,12 +197,16 @@ test_that("intervals given inclusion use the draws in the slab only, and print()
   fit$draws[, 1, "gamma"] <- rep(0:1, length.out = dim(fit$draws)[1L])
   slab <- fit$draws[, , "gamma"] == 1
   bx <- fit$draws[, , "Beta_X"][slab]
-  expect_equal(unname(confint(fit, "Beta_X", level = 0.9, given_inclusion = TRUE)[1, ]),
-               unname(quantile(bx, c(0.05, 0.95))))
+  # Fewer than 400 draws in the slab: the interval comes with a warning that
+  # says how to get more.
+  expect_warning(ci <- confint(fit, "Beta_X", level = 0.9, given_inclusion = TRUE),
+                 sprintf("rest on only %d draws with gamma = 1.*update\\(fit, gamma_init = 1", length(bx)))
+  expect_equal(unname(ci[1, ]), unname(quantile(bx, c(0.05, 0.95))))
   expect_equal(unname(confint(fit, "Beta_X")[1, ]), unname(quantile(fit$draws[, , "Beta_X"], c(0.025, 0.975))))
   expect_error(confint(fit, given_inclusion = NA), "'given_inclusion'", fixed = TRUE)
   out <- capture.output(print(fit))
   expect_true(any(startsWith(out, sprintf("Given inclusion (gamma = 1, %d draws)", sum(slab)))))
   fit$draws[, , "gamma"] <- 1
   expect_false(any(startsWith(capture.output(print(fit)), "Given inclusion")))
+  expect_no_warning(confint(fit, given_inclusion = TRUE))
 })

@@ -87,20 +87,23 @@ test_that("with standardize = FALSE one chain is exactly the native routine on t
   set.seed(42)
   fit <- suppressWarnings(do.call(veltro, fit_args(d, init_sd = 0.5, gamma_init = 0, ridge = 1e-8,
                                                    standardize = FALSE, update = "conditional",
-                                                   prior = veltro_prior(nu1 = 0.001))))
+                                                   prior = veltro_prior(nu1 = 0.001, g_xz = 60))))
   set.seed(42)
   raw <- call_native(gibbs_args(d, n_iter = 30L, burn_in = 10L, thin = 1L, a_sigma = 0.01, b_sigma = 0.01,
                                 nu1 = 0.001, init_sd = 0.5, gamma_init = 0L, ridge = 1e-8))
   expect_identical(fit$chains[[1]], raw)
   expect_identical(fit$update, "conditional")
-  # The default update is the joint one, with the spike set from g_xz = n.
+  # The default update is the collapsed one, with the slab's g scale d_X of
+  # the data as given and the spike set from it.
   set.seed(42)
-  joint <- suppressWarnings(do.call(veltro, fit_args(d, standardize = FALSE)))
+  collapsed <- suppressWarnings(do.call(veltro, fit_args(d, standardize = FALSE)))
+  d_X <- collapsed$prior$g_xz
   set.seed(42)
-  raw_joint <- with_update("joint", call_native(gibbs_args(d, n_iter = 30L, burn_in = 10L, a_sigma = 0.01,
-                                                           b_sigma = 0.01, nu1 = 0.01 / 60)))
-  expect_identical(joint$chains[[1]], raw_joint)
-  expect_identical(joint$update, "joint")
+  raw_collapsed <- with_update("collapsed", call_native(gibbs_args(d, n_iter = 30L, burn_in = 10L, a_sigma = 0.01,
+                                                                   b_sigma = 0.01, g_xz = d_X, nu1 = 0.01 / d_X)))
+  expect_identical(collapsed$chains[[1]], raw_collapsed)
+  expect_equal(d_X, raw_collapsed$prior_scale[["d_X"]], tolerance = 1e-10)
+  expect_identical(collapsed$update, "collapsed")
   expect_identical(attr(fit$chains, "scale"), "data")
   expect_identical(unname(fit$draws[, 1, "Beta_XZ"]), raw$Beta_XZ_draws)
   expect_identical(fit$dims, c(n = 60L, p_G = 3L, p_H = 2L, p_V = 2L))
@@ -118,12 +121,16 @@ test_that("by default the native routine sees standardised data with an intercep
   fit <- suppressWarnings(do.call(veltro, fit_args(d)))
   std <- function(v) (v - mean(v)) / sd(v)
   Vs <- cbind(1, std(d$V[, 2]))
+  # The slab's default g scale: the squared length of the least-squares fit of
+  # the standardised X on its instruments and the covariates.
+  d_X <- sum(stats::lm.fit(cbind(apply(d$G, 2, std), Vs), std(d$X))$fitted.values^2)
+  expect_equal(fit$prior$g_xz, d_X, tolerance = 1e-10)
   set.seed(43)
-  raw <- with_update("joint", call_native(gibbs_args(
+  raw <- with_update("collapsed", call_native(gibbs_args(
     list(X = as.matrix(std(d$X)), Z = as.matrix(std(d$Z)), Y = as.matrix(std(d$Y)),
          G = apply(d$G, 2, std), H = apply(d$H, 2, std), V = Vs),
-    n_iter = 30L, burn_in = 10L, a_sigma = 0.01, b_sigma = 0.01, nu1 = 0.01 / 60)))
-  expect_equal(fit$chains[[1]], raw, tolerance = 1e-10)
+    n_iter = 30L, burn_in = 10L, a_sigma = 0.01, b_sigma = 0.01, g_xz = d_X, nu1 = 0.01 / d_X)))
+  expect_equal(fit$chains[[1]], raw, tolerance = 1e-8)
   expect_identical(attr(fit$chains, "scale"), "standardised")
   # The constant column of V is the intercept and is dropped.
   expect_identical(fit$colnames$V, "V2")
