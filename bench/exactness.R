@@ -1,10 +1,12 @@
 # Exactness of the sampler: (1) a plain-R transcription of the full
 # conditionals (tests/testthat/helper-reference.R) reproduces the native
-# chain from the same seed, for both updates of gamma and both paths of the
-# sums, and leaves R's generator in the same state; (2) every full
-# conditional of the transcription, and gamma's conditional with the causal
-# pair integrated out, agree with the model's log joint density written
-# independently (tests/testthat/helper-logjoint.R).
+# chain from the same seed, for the three updates of gamma (conditional,
+# joint, collapsed) and both paths of the sums, and leaves R's generator in
+# the same state; (2) every full conditional of the transcription, the
+# collapsed update's outcome block, and gamma's conditional with the causal
+# pair or the whole outcome block integrated out, agree with the model's log
+# joint density and marginals written independently
+# (tests/testthat/helper-logjoint.R).
 #   Rscript bench/exactness.R
 source("bench/common.R")
 needs("withr")
@@ -23,7 +25,8 @@ configs <- list(
   "n 60, other hyperparameters" = list(data = sim_data(n = 60, seed = 5), nu1 = 0.2, g_xz = 5, g_beta = 2,
                                        g_pi_x = 3, g_pi_z = 7, g_alpha = 11, a_sigma = 0.5, b_sigma = 3,
                                        a_rho = 2, b_rho = 0.5),
-  "n 200, narrow spike nu1 = 0.01 / n" = list(data = sim_data(n = 200, seed = 6), nu1 = 0.01 / 200)
+  "n 200, narrow spike nu1 = 0.01 / n" = list(data = sim_data(n = 200, seed = 6), nu1 = 0.01 / 200),
+  "n 200, slab g_xz = 20, nu1 = 0.01 / g_xz" = list(data = sim_data(n = 200, seed = 7), g_xz = 20, nu1 = 0.01 / 20)
 )
 rel_diff <- function(a, b) {
   num <- function(x) unlist(lapply(x, as.numeric))
@@ -32,7 +35,7 @@ rel_diff <- function(a, b) {
   max(abs(a - b) / pmax(1, abs(b)))
 }
 rows <- list()
-for (update in c("conditional", "joint")) {
+for (update in c("conditional", "joint", "collapsed")) {
   for (path in c("direct", "moments")) {
     for (name in names(configs)) {
       args <- do.call(gibbs_args, c(configs[[name]], list(n_iter = 200L, burn_in = 20L)))
@@ -88,8 +91,37 @@ for (rep in 1:6) {
   odds <- lm_s(args$g_xz) + log(st$rho) - lm_s(args$nu1 * args$g_xz) - log(1 - st$rho)
   marginal_gap <- max(marginal_gap, abs(ref_gamma_marginal(st, fx)$log_odds - odds))
 }
-conditionals <- data.frame(block = c(names(spread), "gamma, pair integrated out"),
-                           max_spread_of_log_conditional_minus_log_joint = c(unlist(spread), marginal_gap))
+# The collapsed update: gamma's log-odds against the n-dimensional normal
+# marginal of y with the whole outcome block integrated out, and the block's
+# conditional against the log joint.
+collapsed_gap <- 0
+block_spread <- 0
+for (rep in 1:6) {
+  st <- state(rep %% 2L)
+  x_fit <- drop(args$G %*% st$Pi_X + args$V %*% st$Alpha_X)
+  z_fit <- drop(args$H %*% st$Pi_Z + args$V %*% st$Alpha_Z)
+  W <- cbind(1, args$V, z_fit, x_fit, x_fit * z_fit)
+  pV <- ncol(args$V)
+  lm_s <- function(s) {
+    Sigma <- matrix(0, pV + 4, pV + 4)
+    Sigma[1, 1] <- nrow(W)
+    Sigma[1 + seq_len(pV), 1 + seq_len(pV)] <- args$g_alpha * solve(crossprod(args$V))
+    Sigma[pV + 2, pV + 2] <- args$g_beta / d[["d_Z"]]
+    Sigma[pV + 3:4, pV + 3:4] <- s * diag(1 / d[c("d_X", "d_XZ")])
+    log_mvn(drop(args$Y), st$sigma_Y_sq * (diag(nrow(W)) + W %*% Sigma %*% t(W)))
+  }
+  odds <- lm_s(args$g_xz) + log(st$rho) - lm_s(args$nu1 * args$g_xz) - log(1 - st$rho)
+  collapsed_gap <- max(collapsed_gap, abs(ref_gamma_collapsed(st, fx)$log_odds - odds))
+  cond <- ref_outcome_block(st, fx)
+  gap <- vapply(values(cond), function(x) {
+    ref_log_density(cond, x) - log_joint(ref_set_block(st, "outcome_block", x), args, d)
+  }, 0)
+  block_spread <- max(block_spread, diff(range(gap)))
+}
+conditionals <- data.frame(block = c(names(spread), "outcome block (collapsed update)",
+                                     "gamma, pair integrated out", "gamma, outcome block integrated out"),
+                           max_spread_of_log_conditional_minus_log_joint = c(unlist(spread), block_spread,
+                                                                             marginal_gap, collapsed_gap))
 
 write_result(chains, "exactness", c(
   "",

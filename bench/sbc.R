@@ -6,10 +6,12 @@
 # draws). Ranked: Beta_X, Beta_XZ, Beta_Z and gamma (gamma is 0/1: ties with
 # the truth are broken uniformly at random, which keeps the rank uniform).
 #
-# Runs: the joint update of gamma and the causal pair on the direct and on the
-# moments path, with gamma started at 1, and on the direct path started at 0;
-# as a contrast, the conditional update (gamma given the current pair) with
-# the same narrow spike on the direct path, from either start of gamma.
+# Runs: the collapsed update of gamma and the outcome block (veltro()'s
+# default) on the direct and on the moments path, with gamma started at 1,
+# and on the direct path started at 0 and with weak instruments; the joint
+# update of gamma and the causal pair alone on the direct path; as a
+# contrast, the conditional update (gamma given the current pair) with the
+# same narrow spike on the direct path, from either start of gamma.
 #   Rscript bench/sbc.R              (writes bench/results/sbc.md and sbc.png)
 #   Rscript bench/sbc.R 200 100      (200 data sets in each of the two main
 #                                     runs and 100 in the others: a quick check)
@@ -27,13 +29,14 @@ result_name <- Sys.getenv("VELTRO_SBC_NAME", "sbc")
 cores <- min(5L, parallel::detectCores())
 
 # The prior. Proper, moderately informative error variances keep the data
-# sets sane; g scales n; the spike nu1 = 0.01 / n, the package's default.
-# 'instruments' scales the instruments' g: 1 gives strong instruments (they
-# explain about p / (p + 2) of an exposure's variance), 1/25 weak ones (a
-# first-stage F of about 5 to 8).
+# sets sane; g scales n, but the slab's, which is veltro()'s default
+# g_xz = d_X, with the spike nu1 = 0.01 / g_xz, both set once d_X is known
+# (see simulate_set()). 'instruments' scales the instruments' g: 1 gives
+# strong instruments (they explain about p / (p + 2) of an exposure's
+# variance), 1/25 weak ones (a first-stage F of about 5 to 8).
 prior_settings <- function(n, instruments = 1) {
-  list(a_sigma = 3, b_sigma = 2, a_rho = 1, b_rho = 1, nu1 = 0.01 / n,
-       g_pi_x = instruments * n, g_alpha = n, g_pi_z = instruments * n, g_beta = n, g_xz = n)
+  list(a_sigma = 3, b_sigma = 2, a_rho = 1, b_rho = 1,
+       g_pi_x = instruments * n, g_alpha = n, g_pi_z = instruments * n, g_beta = n)
 }
 
 # The run: L kept draws, 'thin' iterations apart, after the burn-in (500 and
@@ -54,8 +57,9 @@ draw_inverse_gamma <- function(shape, rate) 1 / rgamma(1, shape = shape, rate = 
 # instruments and covariates, G, H, V) varies from set to set; V always holds
 # a constant column. The prior scales d_X, d_XZ, d_Z are functions of x and z
 # (the squared lengths of the least-squares fits of x on [G V], z on [H V]
-# and of their product), so x and z come first, then d, then the outcome's
-# parameters given d.
+# and of their product), so x and z come first, then d and the slab's scale
+# g_xz = d_X with the spike nu1 = 0.01 / g_xz, then the outcome's parameters
+# given them.
 simulate_set <- function(instruments = 1) {
   n <- sample(100:200, 1)
   p_G <- sample(2:3, 1)
@@ -80,6 +84,8 @@ simulate_set <- function(instruments = 1) {
   x_hat <- stats::lm.fit(cbind(G, V), x)$fitted.values
   z_hat <- stats::lm.fit(cbind(H, V), z)$fitted.values
   d <- c(d_X = sum(x_hat^2), d_XZ = sum((x_hat * z_hat)^2), d_Z = sum(z_hat^2))
+  pr$g_xz <- d[["d_X"]]
+  pr$nu1 <- min(0.01 / pr$g_xz, 0.5)
 
   sigma_Y_sq <- draw_inverse_gamma(pr$a_sigma, pr$b_sigma)
   rho <- rbeta(1, pr$a_rho, pr$b_rho)
@@ -165,16 +171,16 @@ run_sbc <- function(label, seeds, path, update, gamma_init, instruments = 1, thi
 }
 
 design <- data.frame(
-  run = c("joint, direct", "joint, moments", "joint, direct, gamma from 0",
-          "joint, direct, weak instruments",
+  run = c("collapsed, direct", "collapsed, moments", "collapsed, direct, gamma from 0",
+          "collapsed, direct, weak instruments", "joint, direct",
           "conditional, direct", "conditional, direct, gamma from 0"),
-  path = c("direct", "moments", "direct", "direct", "direct", "direct"),
-  update = c("joint", "joint", "joint", "joint", "conditional", "conditional"),
-  gamma_init = c(1L, 1L, 0L, 1L, 1L, 0L),
-  instruments = c(1, 1, 1, 1 / 25, 1, 1),
-  burn_in = c(500L, 500L, 500L, 2000L, 500L, 500L),
-  thin = c(20L, 20L, 20L, 100L, 20L, 20L),
-  sets = c(n_sets, n_sets, n_sets_other, n_sets_other, n_sets_other, n_sets_other))
+  path = c("direct", "moments", "direct", "direct", "direct", "direct", "direct"),
+  update = c("collapsed", "collapsed", "collapsed", "collapsed", "joint", "conditional", "conditional"),
+  gamma_init = c(1L, 1L, 0L, 1L, 1L, 1L, 0L),
+  instruments = c(1, 1, 1, 1 / 25, 1, 1, 1),
+  burn_in = c(500L, 500L, 500L, 2000L, 500L, 500L, 500L),
+  thin = c(20L, 20L, 20L, 100L, 20L, 20L, 20L),
+  sets = c(n_sets, n_sets, n_sets_other, n_sets_other, n_sets_other, n_sets_other, n_sets_other))
 t_start <- proc.time()[["elapsed"]]
 runs <- lapply(seq_len(nrow(design)), function(k) {
   seeds <- seed_offset + 100000L * k + seq_len(design$sets[k])
@@ -186,10 +192,10 @@ names(runs) <- design$run
 # The two paths draw the same random numbers in the same order, so the direct
 # path on the moments run's first data sets must give the same ranks.
 n_same <- min(300L, n_sets)
-same <- run_sbc("joint, direct, on the moments run's data sets",
-                seed_offset + 200000L + seq_len(n_same), "direct", "joint", 1L)
+same <- run_sbc("collapsed, direct, on the moments run's data sets",
+                seed_offset + 200000L + seq_len(n_same), "direct", "collapsed", 1L)
 rank_cols <- paste0("rank.", parameters)
-same_ranks <- sum(rowSums(same[rank_cols] != runs[["joint, moments"]][seq_len(n_same), rank_cols]) == 0)
+same_ranks <- sum(rowSums(same[rank_cols] != runs[["collapsed, moments"]][seq_len(n_same), rank_cols]) == 0)
 wall <- proc.time()[["elapsed"]] - t_start
 
 # Uniformity tests of one run's ranks of one parameter: chi-square over
@@ -287,7 +293,7 @@ note <- c(
                 "(first stages and x, z; then d_X, d_XZ, d_Z from x and z; then sigma_Y_sq, rho, gamma,",
                 "Beta_Z, the causal pair, mu, Alpha_Y and y). Prior: a_sigma = 3, b_sigma = 2,",
                 "a_rho = b_rho = 1, every g = n (the instruments' g_pi_x = g_pi_z = n / 25 in the",
-                "weak-instrument run), nu1 = 0.01 / n, ridge = 0; gamma starts at 1 (at 0 where",
+                "weak-instrument run) but the slab's g_xz = d_X, nu1 = 0.01 / g_xz, ridge = 0; gamma starts at 1 (at 0 where",
                 "the run says so), the pair at 0. Chain: 500 burn-in iterations, then %d kept draws 20",
                 "iterations apart (2000 and 100 in the weak-instrument run).",
                 "Ranks of the truth among the %d kept draws (gamma's ties broken at random); chi-square",
@@ -305,7 +311,7 @@ cat(c("", "## The indicator", "",
       paste("F_x_median, F_z_median: median first-stage F of x and z; never_changed: share of fits whose kept gamma never changed state; median_changes: changes",
             "of state among the kept draws; pip_if_gamma_1 and pip_if_gamma_0: mean inclusion",
             "probability (share of kept gamma = 1) over the data sets whose true gamma is 1 and 0;",
-            "rb_: the same from each kept draw's conditional probability of gamma = 1 (joint update",
+            "rb_: the same from each kept draw's conditional probability of gamma = 1 (joint and collapsed updates",
             "only); pip_z: z statistic of the mean of (true gamma - inclusion probability), 0 in",
             "expectation under calibration; max_d_error: largest relative difference of the routine's",
             "d_X, d_XZ, d_Z from this script's; moments_ran: share of fits the moments path ran;",
@@ -317,7 +323,7 @@ cat(c("", "## The indicator", "",
     file = path_md, sep = "\n", append = TRUE)
 
 # A paragraph for the README, from this run's figures.
-joint <- table[table$run %in% c("joint, direct", "joint, moments"), ]
+joint <- table[table$run %in% c("collapsed, direct", "collapsed, moments"), ]
 n_tests <- 2L * nrow(joint)
 level <- 0.05 / n_tests
 p_all <- c(joint$p_chi2, joint$p_ks)
@@ -333,13 +339,13 @@ verdict <- if (min(p_all) >= level) {
                 "and gamma on the direct and the moments path range from %.2g to %.2f; the smallest, for",
                 "%s on the %s path, is below the Bonferroni level %.4f of the %d tests (see",
                 "bench/results/sbc.md)"), min(p_all), max(p_all), worst$parameter,
-          sub("joint, ", "", worst$run), level, n_tests)
+          sub("collapsed, ", "", worst$run), level, n_tests)
 }
-other <- table[table$run %in% c("joint, direct, gamma from 0", "joint, direct, weak instruments"), ]
+other <- table[table$run %in% c("collapsed, direct, gamma from 0", "collapsed, direct, weak instruments"), ]
 p_other <- c(other$p_chi2, other$p_ks)
 others <- sprintf(paste("Started from gamma = 0, and with weak instruments (a median first-stage F of",
                         "%.1f for x), %s data sets each, the p-values range from %.2g to %.2f%s."),
-                  g("joint, direct, weak instruments", "F_x_median"), format(n_sets_other, big.mark = ","),
+                  g("collapsed, direct, weak instruments", "F_x_median"), format(n_sets_other, big.mark = ","),
                   min(p_other), max(p_other),
                   if (min(p_other) >= 0.05 / length(p_other)) {
                     sprintf(", none below the Bonferroni level %.4f", 0.05 / length(p_other))
@@ -349,25 +355,26 @@ others <- sprintf(paste("Started from gamma = 0, and with weak instruments (a me
 readme <- sprintf(paste(
   "**Calibration.** Simulation-based calibration (`bench/sbc.R`) draws every parameter from its prior",
   "in the model's generative order, simulates a data set (n from 100 to 200, two or three instruments",
-  "per exposure, the spike nu1 = 0.01 / n), runs the native sampler with the joint update on it and",
+  "per exposure, the slab g_xz = d_X and spike nu1 = 0.01 / g_xz of veltro()'s defaults), runs the native",
+  "sampler with the collapsed update (the default) on it and",
   "ranks the true value among %d thinned draws. Over %s data sets on each path %s. %s: the",
   "mean of the true gamma minus the PIP is %.1f and %.1f standard errors from 0 on the two paths.",
   "%s With the same narrow spike the conditional update (the native",
   "routine's default: gamma drawn given the current causal pair) mixes badly: the median effective",
   "sample size of gamma (over the fits whose gamma changed state) is %.2f per kept draw against %.2f",
-  "with the joint update, and started from",
-  "gamma = 0 it gives the data sets with a true effect a mean PIP of %.2f, against %.2f for the joint",
+  "with the collapsed update, and started from",
+  "gamma = 0 it gives the data sets with a true effect a mean PIP of %.2f, against %.2f for the collapsed",
   "update from the same start (its PIP is off by z = %.1f standard errors), so its answer depends on",
   "where the chain starts."),
   L, format(n_sets, big.mark = ","), verdict,
-  if (max(abs(c(g("joint, direct", "pip_z"), g("joint, moments", "pip_z")))) < 3) {
+  if (max(abs(c(g("collapsed, direct", "pip_z"), g("collapsed, moments", "pip_z")))) < 3) {
     "The inclusion probability is calibrated"
   } else {
     "The inclusion probability is not calibrated"
   },
-  g("joint, direct", "pip_z"), g("joint, moments", "pip_z"), others,
-  e("conditional, direct"), e("joint, direct"),
-  g("conditional, direct, gamma from 0", "pip_if_gamma_1"), g("joint, direct, gamma from 0", "pip_if_gamma_1"),
+  g("collapsed, direct", "pip_z"), g("collapsed, moments", "pip_z"), others,
+  e("conditional, direct"), e("collapsed, direct"),
+  g("conditional, direct, gamma from 0", "pip_if_gamma_1"), g("collapsed, direct, gamma from 0", "pip_if_gamma_1"),
   g("conditional, direct, gamma from 0", "pip_z"))
 cat(c("", "## For the README", "", readme), file = path_md, sep = "\n", append = TRUE)
 cat("\n", readme, "\n", sep = "")
