@@ -45,10 +45,10 @@ measures <- function(fit, d, prefix) {
   qs <- if (length(slab) > 1L) stats::quantile(slab, c(0.025, 0.975), names = FALSE) else c(NA, NA)
   out <- c(pip = mean(g), chain_pip_min = min(colMeans(g)), chain_pip_max = max(colMeans(g)),
            changes_min = min(changes), changes_max = max(changes),
-           effect = mean(eff), lo = q[1], hi = q[2],
+           estimate = mean(eff), lo = q[1], hi = q[2],
            slab_effect = if (length(slab)) mean(slab) else NA, slab_lo = qs[1], slab_hi = qs[2],
            slab_draws = length(slab), trapped = trapped(fit)[["trapped"]],
-           rhat_max = max(fit$diagnostics$rhat, na.rm = TRUE), warnings = length(fit$warnings))
+           rhat_max = max(fit$diagnostics$convergence[, "rhat"], na.rm = TRUE), warnings = length(fit$warnings))
   stats::setNames(out, paste0(prefix, names(out)))
 }
 
@@ -78,6 +78,9 @@ names(raw) <- cols
 wall <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 saveRDS(raw, file.path("bench", "results", "biobank.rds"))
 
+# The effect print() leads with: given inclusion when the inclusion
+# probability lies between 0.05 and 0.95, averaged over it otherwise.
+printed <- function(r) ifelse(r$pip > 0.05 & r$pip < 0.95, r$slab_effect, r$estimate)
 summary_of <- function(r, truth) {
   data.frame(
     effect = truth, sets = nrow(r), F_x = stats::median(r$F_x), F_z = stats::median(r$F_z),
@@ -85,7 +88,9 @@ summary_of <- function(r, truth) {
     pip_ge_0.5 = mean(r$pip >= 0.5),
     cover = mean(r$lo <= truth & r$hi >= truth),
     slab_cover = mean(r$slab_lo <= truth & r$slab_hi >= truth, na.rm = TRUE),
-    max_gap_tsls = max(abs(ifelse(r$pip >= 0.5, r$effect, r$slab_effect) - r$tsls_effect)),
+    within_0.1_of_tsls = mean(abs(printed(r) - r$tsls_effect) <= 0.1),
+    mean_gap_tsls = mean(abs(printed(r) - r$tsls_effect)),
+    printed_bias = mean(printed(r)) - truth, tsls_bias = mean(r$tsls_effect) - truth,
     tsls_cover = mean(abs(r$tsls_effect - truth) <= 1.96 * r$tsls_se),
     tsls_z = stats::median(r$tsls_effect / r$tsls_se),
     chain_pip_spread_max = max(r$chain_pip_max - r$chain_pip_min),
@@ -108,8 +113,9 @@ md <- c("# Factorial MR at biobank scale (`bench/biobank.R`)", "",
                        "iterations, 1,000 burn-in). Measured on %s, %.1f minutes."),
                 sets, format(Sys.Date()), wall), "",
         "The effect of x at the mean of z (model-averaged interval `cover`, given inclusion `slab_cover`); ",
-        "`max_gap_tsls`: the largest distance between the printed effect (model-averaged when PIP >= 0.5, ",
-        "given inclusion otherwise) and 2SLS's; `chain_pip_spread_max`: the largest spread of the four ",
+        "`within_0.1_of_tsls`, `mean_gap_tsls`: the share of data sets whose printed effect (given inclusion ",
+        "when 0.05 < PIP < 0.95, as print() leads with it, else averaged) lies within 0.1 of 2SLS's, and the mean ",
+        "distance; `printed_bias`, `tsls_bias`: mean error of each; `chain_pip_spread_max`: the largest spread of the four ",
         "chains' PIPs; `changes_min`: the fewest changes of gamma in a chain's 4,000 kept draws.", "",
         knitr_table(tab), "",
         "Changes of gamma per chain (fewest-most) and the chains' PIPs, default collapsed update against the ",

@@ -6,8 +6,9 @@
 # argument sets options(VELTRO.path) in both ("direct" or "moments"; builds
 # without the option ignore it); without it each build takes its own default.
 # A fourth sets options(VELTRO.update) in the second build only
-# ("conditional" or "joint"), to time the joint update of gamma against the
-# conditional one of the first build.
+# ("conditional", "joint" or "collapsed"), to time that update of gamma
+# against the conditional one of the first build; "joint,collapsed" sets the
+# first build's and the second's.
 #   R CMD INSTALL --library=/tmp/before .   (on the old commit)
 #   R CMD INSTALL --library=/tmp/after .    (on the new one)
 #   Rscript bench/compare.R /tmp/before /tmp/after [direct|moments|auto] [joint]
@@ -15,7 +16,12 @@ args <- commandArgs(trailingOnly = TRUE)
 stopifnot(length(args) %in% 2:4)
 libs <- c(before = args[[1]], after = args[[2]])
 path <- if (length(args) >= 3L && args[[3]] != "auto") args[[3]] else NULL
-update <- list(before = NULL, after = if (length(args) == 4L) args[[4]] else NULL)
+# "joint,collapsed" sets the first build's update and the second's.
+update <- list(before = NULL, after = NULL)
+if (length(args) == 4L) {
+  both <- strsplit(args[[4]], ",", fixed = TRUE)[[1]]
+  update <- if (length(both) == 2L) list(before = both[[1]], after = both[[2]]) else list(before = NULL, after = both[[1]])
+}
 source("bench/common.R")
 needs("callr")
 

@@ -59,8 +59,11 @@ one <- function(k) {
   fs <- fit$diagnostics$first_stage[, "F"]
   v <- posterior_measures(fit)
   s <- two_sls(d)
+  w <- fit$warnings
   c(design = t$design, rep = t$rep, seed = t$seed, F_x = fs[["X"]], F_z = fs[["Z"]],
-    trapped(fit), n_warnings = length(fit$warnings), seconds = seconds,
+    trapped(fit), n_warnings = length(w), seconds = seconds,
+    warn_identified = any(startsWith(w, "The data barely identify")),
+    warn_sticky = any(grepl("gamma changed state|disagree about the inclusion", w)),
     stats::setNames(v, paste0("veltro_", names(v))), stats::setNames(s, paste0("tsls_", names(s))))
 }
 
@@ -91,7 +94,25 @@ detection <- do.call(rbind, lapply(split(raw, raw$design), function(r) {
                                  na.rm = TRUE),
              chain_pip_range = stats::median(r$veltro_chain_pip_range),
              changes_min = stats::median(r$veltro_changes_min),
-             trapped = sum(r$trapped), warned = mean(r$n_warnings > 0))
+             trapped = sum(r$trapped), warned = mean(r$n_warnings > 0),
+             warn_identified = mean(r$warn_identified), warn_sticky = mean(r$warn_sticky))
+}))
+# Beta_X as print() leads with it: given inclusion when 0.05 < PIP < 0.95,
+# averaged otherwise (x and z have mean 0, so Beta_X is the effect of x at
+# the mean of z).
+printed <- do.call(rbind, lapply(split(raw, raw$design), function(r) {
+  band <- r$veltro_pip > 0.05 & r$veltro_pip < 0.95
+  est <- ifelse(band, r$veltro_Beta_X_slab_mean, r$veltro_Beta_X_mean)
+  lo <- ifelse(band, r$veltro_Beta_X_slab_lo, r$veltro_Beta_X_lo)
+  hi <- ifelse(band, r$veltro_Beta_X_slab_hi, r$veltro_Beta_X_hi)
+  true <- r$effect[1]
+  data.frame(F = r$F[1], n = r$n[1], effect = true, in_band = mean(band),
+             bias = mean(est) - true, rmse = sqrt(mean((est - true)^2)),
+             cover = mean(lo <= true & hi >= true), excludes_0 = mean(lo > 0 | hi < 0),
+             tsls_bias = mean(r$tsls_Beta_X_mean) - true,
+             tsls_rmse = sqrt(mean((r$tsls_Beta_X_mean - true)^2)),
+             tsls_cover = mean(r$tsls_Beta_X_lo <= true & r$tsls_Beta_X_hi >= true),
+             tsls_excludes_0 = mean(r$tsls_Beta_X_lo > 0 | r$tsls_Beta_X_hi < 0))
 }))
 estimates <- do.call(rbind, lapply(split(raw, raw$design), function(r) {
   do.call(rbind, lapply(vars, function(v) {
@@ -105,10 +126,12 @@ estimates <- do.call(rbind, lapply(split(raw, raw$design), function(r) {
   }))
 }))
 detection <- detection[order(detection$F, detection$n, -detection$effect), ]
+printed <- printed[order(printed$F, printed$n, -printed$effect), ]
 estimates <- estimates[order(estimates$F, estimates$n, -estimates$effect, match(estimates$coef, vars)), ]
 print(detection, row.names = FALSE)
 print(estimates, row.names = FALSE)
-saveRDS(list(detection = detection, estimates = estimates, wall_minutes = wall,
+print(printed, row.names = FALSE)
+saveRDS(list(detection = detection, estimates = estimates, printed = printed, wall_minutes = wall,
              sets = sets, sets_big = sets_big, cores = cores),
         file.path("bench", "results", "estimator-tables.rds"))
 cat(sprintf("\n%d fits in %.1f minutes on %d cores\n", nrow(raw), wall, cores))
