@@ -42,7 +42,7 @@ time_build <- function(lib, n, iters, update = NULL) {
 }
 
 rows <- lapply(c(500, 5000, 50000), function(n) {
-  iters <- as.integer(max(2e7 / n, 4000))
+  iters <- as.integer(max(2e7 / n, as.numeric(Sys.getenv("VELTRO_COMPARE_MIN_ITERS", "4000"))))
   times <- replicate(5, vapply(names(libs), function(b) time_build(libs[[b]], n, iters, update[[b]]),
                                numeric(1)))
   med <- apply(times, 1, stats::median)
