@@ -135,7 +135,9 @@ An object of class `"veltro"`. Use [print()][print.veltro],
   [confint()][confint.veltro], [vcov()][vcov.veltro],
   [effect_at()], [fitted()][fitted.veltro], [predict()][predict.veltro],
   [update()][update.veltro], [tidy()][tidy.veltro],
-  [plot()][plot.veltro] and [as_draws()][as_draws.veltro] on it. Its
+  [plot()][plot.veltro], [as_draws()][as_draws.veltro],
+  [log_lik()][log_lik.veltro] (for `loo::loo()` and `loo::waic()`) and
+  [posterior_predict()][posterior_predict.veltro] on it. Its
   elements include
   \describe{
   \item{`draws`}{the kept draws in the data's units, an iteration x chain x
