@@ -6,7 +6,7 @@
 \alias{plot.veltro_effect}
 \title{The effect of one exposure at chosen values of the other}
 \usage{
-effect_at(fit, at = NULL, of = "x", prob = 0.95)
+effect_at(fit, at = NULL, of = "x", prob = 0.95, given_inclusion = FALSE)
 
 \method{print}{veltro_effect}(x, digits = 3, ...)
 
@@ -25,6 +25,16 @@ or `"x"` or `"z"` (the names for a fit from vectors and matrices).}
 
 \item{prob}{Posterior probability of the central interval.}
 
+\item{given_inclusion}{`FALSE` (the default) for the posterior of the
+effect averaged over the slab and the spike of the causal pair; `TRUE`
+for the posterior given inclusion (the draws with `gamma = 1`): the size
+of the effect if `x` affects `y`. When the inclusion probability is
+neither small nor large the averaged posterior mixes a spike at 0 with
+the slab and its interval reads as "no effect"; the interval given
+inclusion answers "how large, if there is one" (see
+[confint()][confint.veltro]). With fewer than 400 draws in the slab the
+summaries given inclusion rest on few draws, and `effect_at()` warns.}
+
 \item{x}{An object from `effect_at()`.}
 
 \item{digits}{Significant digits.}
@@ -40,7 +50,10 @@ A data frame of class `"veltro_effect"` with one row per value: the
   `1 - (1 - prob) / 2` (columns named as in [summary()][summary.veltro],
   such as `q2.5`, `q50`, `q97.5`), and `draws`, the draws of the effect as a
   [posterior::rvar()]. `plot()` draws the effect against the moderator with
-  its interval as a band and a rug of the moderator's values in the data.
+  its interval as a band and a rug of the moderator's values in the data,
+  and states the inclusion probability; when that probability lies between
+  0.05 and 0.95, the plot of the averaged effect also draws the band given
+  inclusion, each band named in a legend.
 }
 \description{
 In the model's interaction the effect of `x` on `y` depends on `z`: where
@@ -59,5 +72,6 @@ d$z <- 5 + d$h + rnorm(n)
 d$y <- 0.5 * d$x + 0.2 * d$x * d$z + rnorm(n)
 fit <- veltro(y ~ x * z | g | h, data = d, n_iter = 800, burn_in = 200, chains = 2)
 effect_at(fit, at = list(z = c(4, 5, 6)), of = "x")
+effect_at(fit, at = list(z = 5), given_inclusion = TRUE)
 plot(effect_at(fit, of = "x"))
 }

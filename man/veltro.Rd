@@ -31,7 +31,7 @@ veltro(X, ...)
   keep_first_stage = FALSE,
   chains = 4,
   na_action = c("fail", "omit"),
-  update = c("joint", "conditional"),
+  update = c("collapsed", "joint", "conditional"),
   model = TRUE,
   ...
 )
@@ -103,9 +103,10 @@ of the matrix interface: `"fail"` (the default; also `"na.fail"` or
 any input and reports how many were dropped. Infinite values are always
 an error.}
 
-\item{update}{How `gamma` is updated: `"joint"` (the default) with the
-causal pair integrated out, or `"conditional"` given the pair (see
-"Updates of gamma").}
+\item{update}{How `gamma` is updated: `"collapsed"` (the default) with the
+whole outcome block integrated out, `"joint"` with the causal pair
+integrated out, or `"conditional"` given the pair (see "Updates of
+gamma").}
 
 \item{model}{Keep the rows in the fit, for [fitted()][fitted.veltro],
 [residuals()][residuals.veltro] and [predict()][predict.veltro] without
@@ -261,14 +262,20 @@ usual Bayes-factor penalty of a vaguer alternative).
 
 \section{Updates of gamma}{
 
-By default (`update = "joint"`) every iteration draws `gamma` from its
-full conditional with the causal pair integrated out, then the pair given
-`gamma`: a draw from the joint full conditional of (`gamma`, pair), exact
-like every other step, which moves `gamma` however narrow the spike.
-`update = "conditional"` draws the pair first and then `gamma` given the
-pair, as the native routine does when called directly; with a narrow
-spike `gamma` then almost never changes state. The fit records its update
-in `fit$update`.
+By default (`update = "collapsed"`) every iteration draws, after the two
+first stages, `sigma_Y_sq`, then `gamma` from its full conditional with the
+whole outcome block (`mu`, the covariates' coefficients, `Beta_Z` and the
+causal pair) integrated out, then that block given `gamma` in one draw:
+a draw from the joint full conditional of (`gamma`, block), exact like
+every other step. `update = "joint"` integrates out only the causal pair,
+so that `mu`, `Beta_Z` and the covariates' coefficients stay where the
+current state of `gamma` put them; with weak instruments and large n
+(the fitted exposures, their product and the covariates then correlated)
+`gamma` changes state several times less often than with the collapsed
+update. `update = "conditional"` draws the pair first and then `gamma`
+given the pair, as the native routine does when called directly; with a
+narrow spike `gamma` then almost never changes state. All three leave the
+same posterior invariant. The fit records its update in `fit$update`.
 }
 
 \section{Error terms}{

@@ -29,20 +29,27 @@ data whose variances are far below 0.01.}
 
 \item{nu1}{Spike factor, strictly between 0 and 1: the prior variance of the
 causal pair in the spike is `nu1` times that in the slab. `NULL` (the
-default) takes `0.01 / g_xz` (with the default `g_xz = n`, `0.01 / n`):
-a spike whose standard deviation is about a tenth of the pair's
-posterior standard deviation, at any n and any strength of the
-instruments (see "The spike" below). A number is taken as given.}
+default) takes `0.01 / g_xz`: a spike whose standard deviation is about
+a tenth of the pair's posterior standard deviation, at any n and any
+strength of the instruments (see "The spike" below). A number is taken
+as given.}
 
-\item{g_pi_x, g_alpha, g_pi_z, g_beta, g_xz}{g scales of `Pi_X`, of the three
-covariate blocks `Alpha_X`, `Alpha_Z`, `Alpha_Y`, of `Pi_Z`, of `Beta_Z`
-and of the slab of the causal pair. `NULL` (the default) uses the number
-of observations n: the unit-information choice, under which each prior
-carries the information of a single observation.}
+\item{g_pi_x, g_alpha, g_pi_z, g_beta}{g scales of `Pi_X`, of the three
+covariate blocks `Alpha_X`, `Alpha_Z`, `Alpha_Y`, of `Pi_Z` and of
+`Beta_Z`. `NULL` (the default) uses the number of observations n: the
+unit-information choice, under which each prior carries the information
+of a single observation.}
+
+\item{g_xz}{g scale of the slab of the causal pair. `NULL` (the default)
+uses \eqn{d_X}, the squared length of the first-stage fit of `X` (see
+"The slab" below): the slab then puts the effect of `X` on the scale of
+`X` itself, at any n and any strength of the instruments. A number is
+taken as given (`g_xz = n` is the unit-information slab).}
 }
 \value{
 An object of class `"veltro_prior"`: a list of the settings, with
-  `NULL` g scales to be filled with n by [veltro()].
+  `NULL` g scales to be filled by [veltro()] (with n, and `g_xz` with
+  \eqn{d_X}).
 }
 \description{
 Builds and checks the hyperparameters of the model's priors. The
@@ -58,16 +65,38 @@ standardised data (every variable centred and scaled to sd 1), so their
 meaning does not depend on the data's units; with `standardize = FALSE`
 they apply to the data as given.
 }
+\section{The slab}{
+
+With \eqn{d_X = \hat x^\top \hat x}{d_X = x_hat'x_hat} the squared length
+of the first-stage fit of `X` on the sampler's scale, the slab variance of
+`Beta_X` is `g_xz * sigma_Y_sq / d_X`. On standardised data
+\eqn{d_X = (n - 1) R^2_x}, with \eqn{R^2_x} the share of the variance of
+`X` its instruments and the covariates explain. The default
+`g_xz = d_X` makes the slab's standard deviation of `Beta_X` one
+`sigma_Y` per standard deviation of `X`: an effect of `X` as large as
+the outcome's own noise per sd of `X` is a priori plausible, whatever n
+and however weak the instruments; [prior_summary()][prior_summary.veltro]
+states it in the data's units. The unit-information slab `g_xz = n` is
+`1 / R^2_x` times wider (18 times the sd at \eqn{R^2_x = 0.003}); since a
+Bayes factor pays about `log(1 / R^2_x)` for that vagueness, with weak
+instruments it would call real effects absent, more often the larger n
+(in our simulations with first-stage F = 10 and a true effect of half an
+outcome sd per sd of `X`, PIP <= 0.05 in 49% of data sets at n = 1,000
+and in 98% at n = 200,000 under `g_xz = n`; 1-2% under `g_xz = d_X`,
+whose model-averaged intervals covered the truth in about 90%). The
+trade-off: with weak instruments the data cannot rule out an effect of a
+prior sd, so under no effect the PIP often stays between 0.05 and 0.3
+instead of near 0 (it reached 0.95 in none of 1,000 null data sets, and
+0.5 in at most 2%). The figures and their scripts are in the package's
+validation article.
+}
+
 \section{The spike}{
 
-The slab of the causal pair is a unit-information prior: with
-\eqn{d_X = \hat x^\top \hat x}{d_X = x_hat'x_hat} the squared length of
-the first-stage fit of `X`, the slab variance of `Beta_X` is
-`g_xz * sigma_Y_sq / d_X`, about `sigma_Y_sq / d_X` times n. The
-posterior variance of `Beta_X` is about `sigma_Y_sq / d_X` whatever the
-prior (the information of n observations on the fitted exposure), so the
-spike's variance, `nu1 * g_xz * sigma_Y_sq / d_X`, is `nu1 * g_xz` times
-the posterior variance, and likewise for `Beta_XZ` with `d_XZ`. A spike
+The posterior variance of `Beta_X` is about `sigma_Y_sq / d_X` whatever
+the prior (the information of n observations on the fitted exposure), so
+the spike's variance, `nu1 * g_xz * sigma_Y_sq / d_X`, is `nu1 * g_xz`
+times the posterior variance, and likewise for `Beta_XZ` with `d_XZ`. A spike
 that means "zero at the resolution of the data" must therefore shrink
 as `1 / g_xz`: `nu1 = c^2 / g_xz` makes its standard deviation `c` times
 the posterior standard deviation, and the default takes `c = 0.1`. With
