@@ -213,7 +213,10 @@ exogenous: independent of the outcome's error term given the covariates,
 as an instrument must be. The partial F of the first stage of `z` is then
 very large and says nothing about instrument strength; the check that the
 instruments of `z` (now `z` itself) do not predict `x` beyond `G` and the
-covariates still applies, since the first stage of `x` uses `G` alone.
+covariates still applies, since the first stage of `x` uses `G` alone,
+while the converse check and the correlation of the two first-stage
+residuals are not defined (`NA` in `fit$diagnostics$assumptions`), the
+least-squares residual of `z` being 0.
 An exposure among other instruments (`| z + w`), or among those of the
 other exposure, is refused.
 }

@@ -154,4 +154,10 @@ test_that("an exposure alone in its own instrument part is exogenous: the matrix
   fit <- withr::with_seed(53, quiet_fit(y ~ x * z | g1 + g2 | z, data = d, n_iter = 200, burn_in = 50, chains = 1))
   expect_equal(fitted(fit, type = "Z"), d$z, tolerance = 0.02)
   expect_identical(fit$instruments, list(x = c("g1", "g2"), z = "z"))
+  # Whether z predicts x beyond G is checked; G beyond z for z, and the
+  # correlation with z's residual of 0, are not defined.
+  checks <- fit$diagnostics$assumptions
+  expect_true(is.finite(checks$cross["X", "F"]))
+  expect_true(is.na(checks$cross["Z", "F"]) && is.na(checks$cross["Z", "p_value"]))
+  expect_identical(checks$residual_correlation, NA_real_)
 })
