@@ -18,13 +18,16 @@
 
 # The covariance-based least squares of column 'y' on columns 'A' of the
 # scaled covariance C: the residual sum of squares (per n - 1), the rank of A
-# and the coefficients (0 for aliased columns).
+# and the coefficients (0 for aliased columns). A residual below 1e-10 of the
+# variance of y is rounding, and is 0: y is then a combination of A (an
+# exogenous exposure, its own instrument).
 cov_regression <- function(C, y, A) {
   if (length(A) == 0L) return(list(rss = C[y, y], rank = 0L, coef = numeric(0)))
   q <- qr(C[A, A, drop = FALSE], tol = 1e-9)
   b <- qr.coef(q, C[A, y])
   b[is.na(b)] <- 0
-  list(rss = max(C[y, y] - sum(C[y, A] * b), 0), rank = q$rank, coef = b)
+  rss <- C[y, y] - sum(C[y, A] * b)
+  list(rss = if (rss > 1e-10 * C[y, y]) rss else 0, rank = q$rank, coef = b)
 }
 
 # The partial F statistics of the other exposure's instruments in each first

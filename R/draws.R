@@ -72,9 +72,17 @@ posterior::as_draws_array
 posterior::as_draws_df
 
 #' @rdname veltro-draws
+#' @param names For `as.array()`: `"model"` (the default) names the causal
+#'   coefficients `Beta_X`, `Beta_XZ` and `Beta_Z`; `"data"` by the data's
+#'   names, as [tidy()][tidy.veltro] does (`educ`, `educ:exper`, `exper` for
+#'   `lwage ~ educ * exper | ...`), so that bayesplot's panels read
+#'   `bayesplot::mcmc_areas(as.array(fit, names = "data"))` in those names.
 #' @export
-as.array.veltro <- function(x, ...) {
+as.array.veltro <- function(x, names = c("model", "data"), ...) {
+  names <- match_choice(names, c("model", "data"), "names")
   a <- draws_array(x)
-  dimnames(a) <- list(iteration = NULL, chain = NULL, parameter = dimnames(a)$variable)
+  variable <- dimnames(a)$variable
+  if (names == "data") variable[match(causal_names, variable)] <- term_names(x)
+  dimnames(a) <- list(iteration = NULL, chain = NULL, parameter = variable)
   a
 }

@@ -4,20 +4,27 @@
 #'
 #' `tidy()` gives a row per causal coefficient, `glance()` a one-row summary
 #' of the fit, as data frames, for the generics of the \pkg{generics} package
-#' (also used by \pkg{broom}, \pkg{modelsummary} and others).
+#' (also used by \pkg{broom}, \pkg{modelsummary} and others). For
+#' \pkg{texreg}'s tables see [extract_veltro()].
 #'
 #' @param x A fit from [veltro()].
 #' @param conf.level Posterior probability of the central interval.
 #' @param ... Ignored.
-#' @return `tidy()`: a data frame with columns `term` (`Beta_X`, `Beta_XZ`,
-#'   `Beta_Z`), `label` (the formula's term, such as `educ:exper`), `estimate`
-#'   (posterior mean), `std.error` (posterior sd), `conf.low`, `conf.high`,
-#'   `rhat` and `ess` (the smaller of the bulk and tail effective sample
-#'   sizes), all in the data's units. `glance()`: a data frame with `nobs`,
+#' @return `tidy()`: a data frame with a row per causal coefficient and
+#'   columns `term` (the coefficient's name in the data, as [lm()] and 2SLS
+#'   fits name it: for `y ~ educ * exper | ... | ...` `educ`, `educ:exper`
+#'   and `exper`; for a matrix call `X`, `X:Z` and `Z`), `parameter` (the
+#'   model's name, `Beta_X`, `Beta_XZ`, `Beta_Z`), `estimate` (posterior
+#'   mean), `std.error` (posterior sd), `conf.low`, `conf.high`, `rhat` and
+#'   `ess` (the smaller of the bulk and tail effective sample sizes), all
+#'   in the data's units. So the rows of a table of several fits line up
+#'   with those of [lm()] and of 2SLS fits such as `ivreg::ivreg()`. `glance()`: a one-row data frame, with the
+#'   counts as integers and the statistics rounded for a table: `nobs`,
 #'   `chains`, `draws` (kept draws over all chains), `pip` (the posterior
-#'   inclusion probability of the causal pair, the mean of `gamma`),
-#'   `partial_F_x` and `partial_F_z` (first-stage partial F of the instruments
-#'   of each exposure) and `n_dropped` (rows dropped for missing values).
+#'   inclusion probability of the causal pair, the mean of `gamma`, to 3
+#'   decimals), `partial_F_x` and `partial_F_z` (first-stage partial F of
+#'   the instruments of each exposure, to 2 decimals) and `n_dropped` (rows
+#'   dropped for missing values).
 #' @examples
 #' set.seed(11)
 #' n <- 200
@@ -35,7 +42,7 @@ tidy.veltro <- function(x, conf.level = 0.95, ...) {
   conf.level <- check_level(conf.level, "conf.level")
   tab <- causal_table(x, level = conf.level)
   conv <- x$diagnostics$convergence
-  data.frame(term = causal_names, label = unname(unlist(x$labels[causal_names])),
+  data.frame(term = unname(term_names(x)), parameter = causal_names,
              estimate = unname(tab[, "mean"]), std.error = unname(tab[, "sd"]),
              conf.low = unname(tab[, 3L]), conf.high = unname(tab[, 4L]),
              rhat = unname(conv[causal_names, "rhat"]),
@@ -43,13 +50,28 @@ tidy.veltro <- function(x, conf.level = 0.95, ...) {
              stringsAsFactors = FALSE)
 }
 
+# The names of the causal coefficients in the data, as lm() and 2SLS fits
+# name the terms: the formula's exposures and their product, or X, Z and
+# X:Z for a fit from vectors and matrices; named by the model's names.
+term_names <- function(object) {
+  lab <- object$labels
+  if (is.null(lab) || identical(unname(unlist(lab[causal_names])), causal_names)) {
+    out <- c("X", "X:Z", "Z")
+  } else {
+    out <- unname(unlist(lab[causal_names]))
+  }
+  stats::setNames(out, causal_names)
+}
+
 #' @rdname tidy.veltro
 #' @export
 glance.veltro <- function(x, ...) {
   fs <- x$diagnostics$first_stage
-  data.frame(nobs = nobs.veltro(x), chains = dim(x$draws)[2L], draws = dim(x$draws)[1L] * dim(x$draws)[2L],
-             pip = if (dim(x$draws)[1L] > 0L) mean(x$draws[, , "gamma"]) else NA_real_,
-             partial_F_x = unname(fs["X", "F"]), partial_F_z = unname(fs["Z", "F"]),
+  n_keep <- dim(x$draws)[1L]
+  data.frame(nobs = as.integer(nobs.veltro(x)), chains = as.integer(dim(x$draws)[2L]),
+             draws = as.integer(n_keep * dim(x$draws)[2L]),
+             pip = if (n_keep > 0L) round(mean(x$draws[, , "gamma"]), 3L) else NA_real_,
+             partial_F_x = round(unname(fs["X", "F"]), 2L), partial_F_z = round(unname(fs["Z", "F"]), 2L),
              n_dropped = as.integer(x$n_dropped %||% 0L))
 }
 

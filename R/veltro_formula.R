@@ -3,7 +3,8 @@
 # variables in the first part, x the first of its two factors and z the
 # second; every other term of the first part is a covariate of all three
 # equations. Formulas that could be read as another model are refused before
-# anything is fitted, naming the term.
+# anything is fitted, naming the term; an exposure alone in its own
+# instrument part is exogenous (its own instrument).
 
 #' @rdname veltro
 #' @export
@@ -124,12 +125,20 @@ formula_roles <- function(f) {
   instruments <- list()
   for (k in 2:3) {
     terms_k <- attr(stats::terms(stats::formula(f, lhs = 0L, rhs = k)), "term.labels")
+    # An exposure that is its own instrument, alone in its part, is taken as
+    # exogenous: its first stage is the exposure on itself.
+    if (identical(terms_k, vars[k - 1L])) {
+      instruments[[k - 1L]] <- terms_k
+      next
+    }
     for (term in terms_k) {
       v <- in_term(term)
       hit <- vars[vapply(exposure_vars, function(e) any(e %in% v), NA)]
       if (length(hit) > 0L) {
         stop_arg(sprintf(paste0("The term '%s' among %s of 'formula' contains the exposure '%s': an exposure ",
-                                "cannot be an instrument of itself or of the other exposure."),
+                                "cannot be an instrument of the other exposure, nor of itself beside other ",
+                                "instruments; an exogenous exposure is its own instrument alone in its part, ",
+                                "as in y ~ x * z | g | z."),
                          term, part_name[k], hit[1L]))
       }
       if (any(outcome_vars %in% v)) {

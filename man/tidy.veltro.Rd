@@ -17,20 +17,27 @@
 \item{...}{Ignored.}
 }
 \value{
-`tidy()`: a data frame with columns `term` (`Beta_X`, `Beta_XZ`,
-  `Beta_Z`), `label` (the formula's term, such as `educ:exper`), `estimate`
-  (posterior mean), `std.error` (posterior sd), `conf.low`, `conf.high`,
-  `rhat` and `ess` (the smaller of the bulk and tail effective sample
-  sizes), all in the data's units. `glance()`: a data frame with `nobs`,
+`tidy()`: a data frame with a row per causal coefficient and
+  columns `term` (the coefficient's name in the data, as [lm()] and 2SLS
+  fits name it: for `y ~ educ * exper | ... | ...` `educ`, `educ:exper`
+  and `exper`; for a matrix call `X`, `X:Z` and `Z`), `parameter` (the
+  model's name, `Beta_X`, `Beta_XZ`, `Beta_Z`), `estimate` (posterior
+  mean), `std.error` (posterior sd), `conf.low`, `conf.high`, `rhat` and
+  `ess` (the smaller of the bulk and tail effective sample sizes), all
+  in the data's units. So the rows of a table of several fits line up
+  with those of [lm()] and of 2SLS fits such as `ivreg::ivreg()`. `glance()`: a one-row data frame, with the
+  counts as integers and the statistics rounded for a table: `nobs`,
   `chains`, `draws` (kept draws over all chains), `pip` (the posterior
-  inclusion probability of the causal pair, the mean of `gamma`),
-  `partial_F_x` and `partial_F_z` (first-stage partial F of the instruments
-  of each exposure) and `n_dropped` (rows dropped for missing values).
+  inclusion probability of the causal pair, the mean of `gamma`, to 3
+  decimals), `partial_F_x` and `partial_F_z` (first-stage partial F of
+  the instruments of each exposure, to 2 decimals) and `n_dropped` (rows
+  dropped for missing values).
 }
 \description{
 `tidy()` gives a row per causal coefficient, `glance()` a one-row summary
 of the fit, as data frames, for the generics of the \pkg{generics} package
-(also used by \pkg{broom}, \pkg{modelsummary} and others).
+(also used by \pkg{broom}, \pkg{modelsummary} and others). For
+\pkg{texreg}'s tables see [extract_veltro()].
 }
 \examples{
 set.seed(11)

@@ -11,12 +11,18 @@
 
 \method{as.mcmc.list}{veltro}(x, ...)
 
-\method{as.array}{veltro}(x, ...)
+\method{as.array}{veltro}(x, names = c("model", "data"), ...)
 }
 \arguments{
 \item{x}{A fit from [veltro()].}
 
 \item{...}{Ignored.}
+
+\item{names}{For `as.array()`: `"model"` (the default) names the causal
+coefficients `Beta_X`, `Beta_XZ` and `Beta_Z`; `"data"` by the data's
+names, as [tidy()][tidy.veltro] does (`educ`, `educ:exper`, `exper` for
+`lwage ~ educ * exper | ...`), so that bayesplot's panels read
+`bayesplot::mcmc_areas(as.array(fit, names = "data"))` in those names.}
 }
 \value{
 `as_draws()`: a `posterior::draws_array`; `as.array()`: a plain

@@ -136,7 +136,9 @@ An object of class `"veltro"`. Use [print()][print.veltro],
   [confint()][confint.veltro], [vcov()][vcov.veltro],
   [effect_at()], [fitted()][fitted.veltro], [predict()][predict.veltro],
   [update()][update.veltro], [tidy()][tidy.veltro],
-  [plot()][plot.veltro] and [as_draws()][as_draws.veltro] on it. Its
+  [plot()][plot.veltro], [as_draws()][as_draws.veltro],
+  [log_lik()][log_lik.veltro] (for `loo::loo()` and `loo::waic()`) and
+  [posterior_predict()][posterior_predict.veltro] on it. Its
   elements include
   \describe{
   \item{`draws`}{the kept draws in the data's units, an iteration x chain x
@@ -186,10 +188,39 @@ formula cannot be read as another model, `veltro()` refuses, naming the term,
 a first part with more than one product of two variables (make a product of
 covariates a column of `data` first), a covariate term that holds an
 exposure or the outcome (`x:w`, `x * z * w`, `I(x^2)`), an exposure or the
-outcome among the instruments, and `.` in any part. An instrument may appear
-in both instrument parts. Or as vectors and matrices `X`, `Z`, `Y`, `G`, `H`
+outcome among the instruments (but for an exposure alone in its own part:
+see "An exogenous exposure" below), and `.` in any part. An instrument may
+appear in both instrument parts, and a part may be a matrix column of
+`data` (`| G | H` with `data$G` a matrix, for many instruments such as
+genetic variants). Or as vectors and matrices `X`, `Z`, `Y`, `G`, `H`
 and `V`. Both give the same fit for the same data and seed.
 }
+\section{An exogenous exposure}{
+
+An exposure that needs no instrument, such as a moderator taken as
+exogenous, is written as its own instrument, alone in its part:
+`lwage ~ educ * exper + age | fatheduc + motheduc | exper` instruments
+`educ` by the parents' education and takes `exper` as exogenous. It is the
+matrix call with the exposure as its own instrument matrix (`H = z`, or
+`G = x` for the first exposure), and gives the same fit for the same seed.
+The model is then the one above with `H = z`: the first stage of `z` is
+its regression on itself (and the covariates), so the fitted exposure is
+\eqn{\hat z = z}{z_fit = z} up to the g-prior's shrinkage (a factor of
+about `g_pi_z / (1 + g_pi_z)`, n / (n + 1) by default) and a posterior
+spread of the order of the small `sigma_Z_sq`, and the interaction is
+\eqn{\hat x \circ z}{x_fit * z}. What this assumes is that `z` is
+exogenous: independent of the outcome's error term given the covariates,
+as an instrument must be. The partial F of the first stage of `z` is then
+very large and says nothing about instrument strength; the check that the
+instruments of `z` (now `z` itself) do not predict `x` beyond `G` and the
+covariates still applies, since the first stage of `x` uses `G` alone,
+while the converse check and the correlation of the two first-stage
+residuals are not defined (`NA` in `fit$diagnostics$assumptions`), the
+least-squares residual of `z` being 0.
+An exposure among other instruments (`| z + w`), or among those of the
+other exposure, is refused.
+}
+
 \section{Standardisation and where the priors live}{
 
 With `standardize = TRUE` (the default) the sampler runs on standardised

@@ -131,6 +131,37 @@ install <- function(pkgs, why) {
   utils::install.packages(pkgs, lib = lib, repos = repos, Ncpus = max(1L, parallel::detectCores() - 1L))
 }
 
+# 0. The system libraries that packages to be installed build against and
+# that a fresh Debian machine lacks (curl, which texreg reaches through httr,
+# needs libcurl's headers), from Debian's apt when this runs as root.
+system_libraries <- c(curl = "libcurl4-openssl-dev")
+system_needs <- function(pkgs) {
+  missing_pkgs <- pkgs[is.na(vapply(pkgs, installed_version, ""))]
+  if (length(missing_pkgs) == 0L) return(character(0))
+  closure <- unique(c(missing_pkgs, unlist(tools::package_dependencies(missing_pkgs, db = repository(),
+                                                                       which = c("Depends", "Imports", "LinkingTo"),
+                                                                       recursive = TRUE))))
+  closure <- closure[closure %in% names(system_libraries) & is.na(vapply(closure, installed_version, ""))]
+  debs <- unname(system_libraries[closure])
+  installed_deb <- function(d) identical(suppressWarnings(system2("dpkg-query", c("-W", "-f='${Status}'", d),
+                                                                  stdout = TRUE, stderr = FALSE)),
+                                          "install ok installed")
+  debs[!vapply(debs, installed_deb, NA)]
+}
+if (nzchar(Sys.which("apt-get")) && identical(unname(Sys.info()[["effective_user"]]), "root")) {
+  debs <- system_needs(unmet(wanted_req))
+  if (length(debs) > 0L) {
+    message(if (dry_run) "Would install " else "Installing ", "from apt: ", paste(debs, collapse = ", "))
+    if (!dry_run) {
+      status <- system2("apt-get", c("install", "-y", "-q", debs))
+      if (!identical(status, 0L)) {
+        system2("apt-get", c("update", "-q"))
+        system2("apt-get", c("install", "-y", "-q", debs))
+      }
+    }
+  }
+}
+
 # 1. What DESCRIPTION asks for; then, in the packages as installed now (the
 # new ones included), every installed package of the closure that is older
 # than a version that one of them requires, until none is.

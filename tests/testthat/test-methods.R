@@ -123,9 +123,9 @@ test_that("update() refits both interfaces with new iterations, and a formula fi
 test_that("tidy() and glance() read the fit's draws and diagnostics", {
   fit <- small_fit(chains = 2)
   td <- tidy(fit, conf.level = 0.9)
-  expect_identical(names(td), c("term", "label", "estimate", "std.error", "conf.low", "conf.high", "rhat", "ess"))
-  expect_identical(td$term, c("Beta_X", "Beta_XZ", "Beta_Z"))
-  expect_identical(td$label, c("x", "x:z", "z"))
+  expect_identical(names(td), c("term", "parameter", "estimate", "std.error", "conf.low", "conf.high", "rhat", "ess"))
+  expect_identical(td$term, c("x", "x:z", "z"))
+  expect_identical(td$parameter, c("Beta_X", "Beta_XZ", "Beta_Z"))
   pooled <- matrix(fit$draws[, , c("Beta_X", "Beta_XZ", "Beta_Z")], ncol = 3)
   expect_equal(td$estimate, colMeans(pooled), tolerance = 1e-12)
   expect_equal(td$std.error, apply(pooled, 2, sd), tolerance = 1e-12)
@@ -137,8 +137,10 @@ test_that("tidy() and glance() read the fit's draws and diagnostics", {
   expect_identical(names(gl), c("nobs", "chains", "draws", "pip", "partial_F_x", "partial_F_z", "n_dropped"))
   expect_identical(gl$nobs, 200L)
   expect_identical(gl$draws, 600L)
-  expect_equal(gl$pip, mean(fit$draws[, , "gamma"]))
-  expect_equal(gl$partial_F_z, unname(fit$diagnostics$first_stage["Z", "F"]))
+  expect_identical(gl$chains, 2L)
+  expect_identical(gl$pip, round(mean(fit$draws[, , "gamma"]), 3))
+  expect_identical(gl$partial_F_x, round(unname(fit$diagnostics$first_stage["X", "F"]), 2))
+  expect_identical(gl$partial_F_z, round(unname(fit$diagnostics$first_stage["Z", "F"]), 2))
 })
 
 test_that("as.array() gives bayesplot the fit itself", {

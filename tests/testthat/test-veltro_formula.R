@@ -89,7 +89,11 @@ test_that("a table of formulas: the model each one fits, or the term it is refus
     list(y ~ x * z | x + g2 | h1, "The term 'x' among the instruments of x (second part) of 'formula' contains the exposure 'x'"),
     list(y ~ x * z | g1 | h1 + I(z > 3), "The term 'I(z > 3)' among the instruments of z (third part) of 'formula' contains the exposure 'z'"),
     list(y ~ x * z | g1 + z | h1, "The term 'z' among the instruments of x (second part) of 'formula' contains the exposure 'z'"),
-    list(y ~ x * z | g1 | h1 + y, "The term 'y' among the instruments of z (third part) of 'formula' contains the outcome 'y'")
+    list(y ~ x * z | g1 | h1 + y, "The term 'y' among the instruments of z (third part) of 'formula' contains the outcome 'y'"),
+    list(y ~ x * z | g1 | z + h1, "The term 'z' among the instruments of z (third part) of 'formula' contains the exposure 'z'"),
+    list(y ~ x * z | g1 | x, "The term 'x' among the instruments of z (third part) of 'formula' contains the exposure 'x'"),
+    list(y ~ x * z | z | h1, "The term 'z' among the instruments of x (second part) of 'formula' contains the exposure 'z'"),
+    list(y ~ x * z | g1 | log(z), "The term 'log(z)' among the instruments of z (third part) of 'formula' contains the exposure 'z'")
   )
   for (case in refused) {
     expect_error(veltro(case[[1]], data = d, verbose = FALSE), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
@@ -125,4 +129,35 @@ test_that("print() names the exposures with their instruments and counts the row
   m <- quiet_fit(dm$X, dm$Z, dm$Y, dm$G, dm$H, n_iter = 30, burn_in = 10, chains = 1)
   expect_true(any(grepl("x = X, instrumented by G (G1 + G2 + G3); z = Z, instrumented by H (H1 + H2)",
                         capture.output(print(m)), fixed = TRUE)))
+})
+
+test_that("an exposure alone in its own instrument part is exogenous: the matrix call with it as its own instrument", {
+  d <- sim_frame(n = 120, seed = 8)
+  mm <- function(dd) stats::model.matrix(~ age + site, dd)[, -1, drop = FALSE]
+  cases <- list(
+    "z exogenous" = list(y ~ x * z + age + site | g1 + g2 | z,
+                         list(d$x, d$z, d$y, cbind(g1 = d$g1, g2 = d$g2), cbind(z = d$z), mm(d))),
+    "x exogenous" = list(y ~ x * z | x | h1 + h2,
+                         list(d$x, d$z, d$y, cbind(x = d$x), cbind(h1 = d$h1, h2 = d$h2), NULL)),
+    "both exogenous" = list(y ~ log(x) * z + age | log(x) | z,
+                            list(log(d$x), d$z, d$y, cbind(`log(x)` = log(d$x)), cbind(z = d$z), cbind(age = d$age)))
+  )
+  for (name in names(cases)) {
+    m <- cases[[name]][[2]]
+    a <- withr::with_seed(52, quiet_fit(cases[[name]][[1]], data = d, n_iter = 60, burn_in = 20, chains = 2))
+    b <- withr::with_seed(52, quiet_fit(m[[1]], m[[2]], m[[3]], m[[4]], m[[5]], m[[6]], n_iter = 60, burn_in = 20,
+                                        chains = 2))
+    expect_identical(a$draws, b$draws, label = name)
+    expect_identical(coef(a), coef(b), label = name)
+  }
+  # z's first stage on itself: its fitted values are z, shrunk by about n / (n + 1).
+  fit <- withr::with_seed(53, quiet_fit(y ~ x * z | g1 + g2 | z, data = d, n_iter = 200, burn_in = 50, chains = 1))
+  expect_equal(fitted(fit, type = "Z"), d$z, tolerance = 0.02)
+  expect_identical(fit$instruments, list(x = c("g1", "g2"), z = "z"))
+  # Whether z predicts x beyond G is checked; G beyond z for z, and the
+  # correlation with z's residual of 0, are not defined.
+  checks <- fit$diagnostics$assumptions
+  expect_true(is.finite(checks$cross["X", "F"]))
+  expect_true(is.na(checks$cross["Z", "F"]) && is.na(checks$cross["Z", "p_value"]))
+  expect_identical(checks$residual_correlation, NA_real_)
 })

@@ -1,0 +1,171 @@
+# The pointwise log-likelihood of the three equations, and loo(), waic(),
+# logLik(), posterior_predict() and pp_check() built on it.
+
+loglik_frame <- function(n = 120, seed = 40) {
+  withr::with_seed(seed, {
+    d <- data.frame(g1 = rnorm(n), g2 = rnorm(n), h1 = rnorm(n), w = runif(n, 20, 60))
+    d$x <- 5 + d$g1 - 0.5 * d$g2 + rnorm(n)
+    d$z <- 3 + d$h1 + rnorm(n)
+    d$y <- 2 + 0.5 * d$x + 0.2 * d$x * d$z + 0.01 * d$w + rnorm(n)
+  })
+  d
+}
+
+# The log-likelihood of every observation at every kept draw, written out
+# draw by draw from the fit's draws and each chain's posterior means: the
+# kept parameters at the draw, the others at the chain's means, with the
+# intercepts moved by each draw so that the fitted exposures at the
+# instruments' sample means and the outcome's mean at the exposures' sample
+# means stay where the means put them.
+direct_log_lik <- function(fit) {
+  d <- fit_rows(fit)
+  n <- length(d$Y)
+  W <- if (isTRUE(fit$standardization$intercept)) cbind(1, d$V) else if (ncol(d$V) == 0L) matrix(1, n, 1) else d$V
+  a <- fit$draws
+  vars <- dimnames(a)$variable
+  m_x <- mean(d$X)
+  m_z <- mean(d$Z)
+  out <- NULL
+  for (k in seq_len(dim(a)[2])) {
+    m <- fit$means[[k]]
+    for (s in seq_len(dim(a)[1])) {
+      pi_x <- if ("Pi_X[g1]" %in% vars) a[s, k, grep("^Pi_X", vars)] else m$Pi_X
+      pi_z <- if ("Pi_Z[h1]" %in% vars) a[s, k, grep("^Pi_Z", vars)] else m$Pi_Z
+      x_fit <- drop(d$G %*% pi_x + W %*% m$Alpha_X) - sum(colMeans(d$G) * (pi_x - m$Pi_X))
+      z_fit <- drop(d$H %*% pi_z + W %*% m$Alpha_Z) - sum(colMeans(d$H) * (pi_z - m$Pi_Z))
+      b <- a[s, k, c("Beta_X", "Beta_XZ", "Beta_Z")]
+      shift <- (b[1] - m$Beta_X) * m_x + (b[2] - m$Beta_XZ) * m_x * m_z + (b[3] - m$Beta_Z) * m_z
+      y_mean <- (if (is.null(m$mu)) 0 else m$mu) + drop(W %*% m$Alpha_Y) + b[1] * x_fit + b[2] * x_fit * z_fit +
+        b[3] * z_fit - shift
+      out <- rbind(out, dnorm(d$X, x_fit, sqrt(m$sigma_X_sq), log = TRUE) +
+                     dnorm(d$Z, z_fit, sqrt(m$sigma_Z_sq), log = TRUE) +
+                     dnorm(d$Y, y_mean, sqrt(m$sigma_Y_sq), log = TRUE))
+    }
+  }
+  unname(out)
+}
+
+test_that("with one kept draw per chain the pointwise log-likelihood sums to the recorded loglik", {
+  d <- loglik_frame()
+  cases <- expand.grid(standardize = c(TRUE, FALSE), keep_first_stage = c(TRUE, FALSE), covariate = c(TRUE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    f <- if (case$covariate) y ~ x * z + w | g1 + g2 | h1 else y ~ x * z | g1 + g2 | h1
+    fit <- withr::with_seed(i, quiet_fit(f, data = d, n_iter = 31, burn_in = 30, chains = 3,
+                                         standardize = case$standardize, keep_first_stage = case$keep_first_stage))
+    ll <- log_lik(fit)
+    label <- paste(names(case), unlist(case), collapse = ", ")
+    expect_identical(dim(ll), c(3L, nrow(d)), label = label)
+    expect_identical(attr(ll, "chain"), 1:3, label = label)
+    expect_equal(rowSums(ll), as.vector(fit$draws[, , "loglik"]), tolerance = 1e-10, label = label)
+  }
+  # A matrix call without covariates and with the data as given.
+  fit <- withr::with_seed(9, quiet_fit(d$x, d$z, d$y, cbind(g1 = d$g1), cbind(h1 = d$h1), n_iter = 11, burn_in = 10,
+                                       chains = 2, standardize = FALSE))
+  expect_equal(rowSums(log_lik(fit)), as.vector(fit$draws[, , "loglik"]), tolerance = 1e-10)
+})
+
+test_that("log_lik() is the written-out likelihood draw by draw, whatever its blocks, and loo() and waic() read it", {
+  skip_if_not_installed("loo")
+  d <- loglik_frame(n = 80, seed = 41)
+  for (kfs in c(TRUE, FALSE)) {
+    fit <- withr::with_seed(41, quiet_fit(y ~ x * z + w | g1 + g2 | h1, data = d, n_iter = 60, burn_in = 20,
+                                          chains = 2, keep_first_stage = kfs))
+    direct <- direct_log_lik(fit)
+    ll <- log_lik(fit)
+    expect_equal(ll, direct, tolerance = 1e-10, ignore_attr = TRUE)
+    expect_identical(attr(ll, "chain"), rep(1:2, each = 40))
+    blocks <- withr::with_options(list(VELTRO.loglik_cells = 7), log_lik(fit))
+    expect_identical(blocks, ll)
+    expect_identical(log_lik(fit, draws = c(3, 45)), ll[c(3, 45), , drop = FALSE] |> structure(chain = c(1L, 2L)))
+  }
+  r_eff <- loo::relative_eff(exp(direct), chain_id = rep(1:2, each = 40))
+  expected <- suppressWarnings(loo::loo(direct, r_eff = r_eff))
+  got <- suppressWarnings(loo::loo(fit))
+  expect_s3_class(got, "psis_loo")
+  expect_equal(got$estimates, expected$estimates, tolerance = 1e-10)
+  expect_equal(got$pointwise[, "elpd_loo"], expected$pointwise[, "elpd_loo"], tolerance = 1e-10)
+  # Past the size limit, one observation at a time: the same answer.
+  by_row <- withr::with_options(list(VELTRO.loo_cells = 0), suppressWarnings(loo::loo(fit)))
+  expect_equal(by_row$estimates, expected$estimates, tolerance = 1e-8)
+  expect_equal(suppressWarnings(loo::waic(fit))$estimates, suppressWarnings(loo::waic(direct))$estimates,
+               tolerance = 1e-10)
+  expect_equal(withr::with_options(list(VELTRO.loo_cells = 0), suppressWarnings(loo::waic(fit)))$estimates,
+               suppressWarnings(loo::waic(direct))$estimates, tolerance = 1e-8)
+  expect_equal(suppressWarnings(loo::loo(fit, r_eff = 1))$estimates, suppressWarnings(loo::loo(direct))$estimates, tolerance = 1e-10)
+})
+
+test_that("logLik() is the likelihood at the posterior means, with the count of parameters", {
+  d <- loglik_frame(n = 90, seed = 42)
+  fit <- withr::with_seed(42, quiet_fit(y ~ x * z + w | g1 + g2 | h1, data = d, n_iter = 60, burn_in = 20, chains = 2))
+  m <- coef(fit)
+  x_fit <- m[["Alpha_X[(Intercept)]"]] + m[["Alpha_X[w]"]] * d$w + m[["Pi_X[g1]"]] * d$g1 + m[["Pi_X[g2]"]] * d$g2
+  z_fit <- m[["Alpha_Z[(Intercept)]"]] + m[["Alpha_Z[w]"]] * d$w + m[["Pi_Z[h1]"]] * d$h1
+  y_mean <- m[["Alpha_Y[(Intercept)]"]] + m[["Alpha_Y[w]"]] * d$w + m[["Beta_X"]] * x_fit +
+    m[["Beta_XZ"]] * x_fit * z_fit + m[["Beta_Z"]] * z_fit
+  expected <- sum(dnorm(d$x, x_fit, sqrt(m[["sigma_X_sq"]]), log = TRUE)) +
+    sum(dnorm(d$z, z_fit, sqrt(m[["sigma_Z_sq"]]), log = TRUE)) +
+    sum(dnorm(d$y, y_mean, sqrt(m[["sigma_Y_sq"]]), log = TRUE))
+  ll <- logLik(fit)
+  expect_s3_class(ll, "logLik")
+  expect_equal(as.numeric(ll), expected, tolerance = 1e-10)
+  # x: 2 instruments, intercept and w, variance; z: 1, 2, 1; y: 3 causal, 2, 1.
+  expect_identical(attr(ll, "df"), 15L)
+  expect_identical(attr(ll, "nobs"), 90L)
+  expect_equal(AIC(fit), -2 * expected + 2 * 15, tolerance = 1e-10)
+})
+
+test_that("posterior_predict() draws the outcome around each draw's mean; pp_check() plots it in the outcome's name", {
+  d <- loglik_frame(n = 70, seed = 43)
+  fit <- withr::with_seed(43, quiet_fit(y ~ x * z | g1 + g2 | h1, data = d, n_iter = 50, burn_in = 20, chains = 2,
+                                        keep_first_stage = TRUE))
+  pick <- c(2, 31, 60)
+  yrep <- withr::with_seed(7, posterior_predict(fit, draws = pick))
+  expect_identical(dim(yrep), c(3L, 70L))
+  # The outcome's part of the log-likelihood at the same draws gives the mean
+  # and sd of each replicate; the normal deviates are R's, in order.
+  lp <- loglik_pieces(fit, "test")
+  f <- fitted_rows(lp, seq_len(70), pick)
+  e <- withr::with_seed(7, matrix(rnorm(3 * 70), 3))
+  expect_equal(yrep, f$y + f$sd[, "y"] * e, tolerance = 1e-12)
+  expect_equal(f$sd[, "y"], sqrt(c(fit$means[[1]]$sigma_Y_sq, fit$means[[2]]$sigma_Y_sq, fit$means[[2]]$sigma_Y_sq)))
+  # With one draw per chain the mean is the plug-in of that chain's means.
+  one <- withr::with_seed(44, quiet_fit(y ~ x * z | g1 + g2 | h1, data = d, n_iter = 21, burn_in = 20, chains = 1))
+  f1 <- fitted_rows(loglik_pieces(one, "test"), seq_len(70), 1L)
+  expect_equal(drop(f1$y), fitted(one), tolerance = 1e-10)
+  expect_equal(drop(f1$x), fitted(one, type = "X"), tolerance = 1e-10)
+  skip_if_not_installed("bayesplot")
+  p <- withr::with_seed(8, bayesplot::pp_check(fit, ndraws = 10))
+  expect_s3_class(p, "ggplot")
+  expect_identical(p$labels$x, "y")
+  expect_s3_class(bayesplot::pp_check(fit, type = "stat", stat = "sd", ndraws = 5), "ggplot")
+  a <- as.array(fit, names = "data")
+  expect_identical(dimnames(a)[[3]][1:3], c("x", "x:z", "z"))
+  expect_identical(unname(a), unname(as.array(fit)))
+  expect_s3_class(bayesplot::mcmc_areas(a, pars = c("x", "x:z")), "ggplot")
+})
+
+test_that("the methods refuse, naming the argument, what they cannot compute", {
+  d <- loglik_frame(n = 60, seed = 45)
+  fit <- withr::with_seed(45, quiet_fit(y ~ x * z | g1 | h1, data = d, n_iter = 30, burn_in = 10, chains = 1))
+  bare <- withr::with_seed(45, quiet_fit(y ~ x * z | g1 | h1, data = d, n_iter = 30, burn_in = 10, chains = 1,
+                                         model = FALSE))
+  cases <- list(
+    list(quote(log_lik(bare)), "The rows of this fit were not kept (model = FALSE), so log_lik() cannot"),
+    list(quote(logLik(bare)), "so logLik() cannot"),
+    list(quote(posterior_predict(bare)), "so posterior_predict() cannot"),
+    list(quote(log_lik(fit, draws = 21)), "'draws' must be indices of kept draws, whole numbers from 1 to 20; got 21."),
+    list(quote(posterior_predict(fit, draws = 0.5)), "'draws' must be indices of kept draws"),
+    list(quote(posterior_predict(fit, newdata = d)), "'newdata' must be NULL"),
+    list(quote(as.array(fit, names = "labels")), "'names' must be one of \"model\", \"data\"")
+  )
+  if (requireNamespace("loo", quietly = TRUE)) {
+    cases <- c(cases, list(list(quote(loo::loo(fit, r_eff = -1)), "'r_eff' must be TRUE, 1 or a vector"),
+                           list(quote(loo::loo(bare)), "so loo() and waic() cannot")))
+  }
+  if (requireNamespace("bayesplot", quietly = TRUE)) {
+    cases <- c(cases, list(list(quote(bayesplot::pp_check(fit, type = "nonesuch")), "'type' must name one of bayesplot's ppc_ functions"),
+                           list(quote(bayesplot::pp_check(fit, ndraws = 0)), "'ndraws' must be a single whole number")))
+  }
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+})
