@@ -164,6 +164,11 @@ labels_line <- function(labels) {
 
 first_stage_lines <- function(fs, labels) {
   f <- function(e) {
+    # An exposure that is its own instrument explains itself whole: its
+    # partial F is no measure of strength.
+    if ("partial_R2" %in% colnames(fs) && isTRUE(fs[e, "partial_R2"] > 1 - 1e-10)) {
+      return(sprintf("  %s: exogenous (its own instrument)\n", exposure_label(e, labels)))
+    }
     sprintf("  %s: %s on %d and %d df\n", exposure_label(e, labels), format_signif(fs[e, "F"]),
             as.integer(fs[e, "df1"]), as.integer(fs[e, "df2"]))
   }

@@ -13,8 +13,11 @@ exposure_lines <- function(x) {
   if (is.null(x$formula)) {
     text <- sprintf("x = X, instrumented by G (%s); z = Z, instrumented by H (%s)", shown(inst$x), shown(inst$z))
   } else {
-    text <- sprintf("x = %s, instrumented by %s; z = %s, instrumented by %s", nm[["X"]], shown(inst$x),
-                    nm[["Z"]], shown(inst$z))
+    # An exposure alone in its own instrument part is exogenous.
+    role <- function(e, v) if (identical(unname(v), e)) "exogenous (its own instrument)" else
+      paste("instrumented by", shown(v))
+    text <- sprintf("x = %s, %s; z = %s, %s", nm[["X"]], role(nm[["X"]], inst$x), nm[["Z"]],
+                    role(nm[["Z"]], inst$z))
   }
   cat(paste(strwrap(text, width = 78, exdent = 2), collapse = "\n"), "\n", sep = "")
 }

@@ -50,15 +50,16 @@
 #' `1 / R^2_x` times wider (18 times the sd at \eqn{R^2_x = 0.003}); since a
 #' Bayes factor pays about `log(1 / R^2_x)` for that vagueness, with weak
 #' instruments it would call real effects absent, more often the larger n
-#' (in our simulations with first-stage F = 10 and a true effect of half an
-#' outcome sd per sd of `X`, PIP <= 0.05 in 49% of data sets at n = 1,000
-#' and in 98% at n = 200,000 under `g_xz = n`; 1-2% under `g_xz = d_X`,
-#' whose model-averaged intervals covered the truth in about 90%). The
-#' trade-off: with weak instruments the data cannot rule out an effect of a
-#' prior sd, so under no effect the PIP often stays between 0.05 and 0.3
-#' instead of near 0 (it reached 0.95 in none of 1,000 null data sets, and
-#' 0.5 in at most 2%). The figures and their scripts are in the package's
-#' validation article.
+#' (in our simulations with first-stage F = 10 and a true effect of 0.5,
+#' PIP <= 0.05 in 49% of data sets at n = 1,000 and in 98% at n = 200,000
+#' under `g_xz = n`; 0-1% under `g_xz = d_X`, whose model-averaged intervals
+#' covered the truth in 86-91%, and whose intervals given inclusion in
+#' 98-100%). The trade-off: with weak instruments the data cannot rule out
+#' an effect of a prior sd, so under no effect the PIP often stays between
+#' 0.05 and 0.5 instead of near 0 (with F = 10 it reached 0.95 in none of
+#' 500 null data sets and 0.5 in 2-4.5%; with F = 100 it stayed at or below
+#' 0.05 in 91-94%). The figures and their scripts are in the README and
+#' `bench/results/estimator.md` of the package's sources.
 #'
 #' @section The spike:
 #' The posterior variance of `Beta_X` is about `sigma_Y_sq / d_X` whatever

@@ -160,4 +160,9 @@ test_that("an exposure alone in its own instrument part is exogenous: the matrix
   expect_true(is.finite(checks$cross["X", "F"]))
   expect_true(is.na(checks$cross["Z", "F"]) && is.na(checks$cross["Z", "p_value"]))
   expect_identical(checks$residual_correlation, NA_real_)
+  # print() calls it exogenous, in the set-up and where the partial F would be.
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("z = z, exogenous (its own instrument)", out, fixed = TRUE)))
+  expect_true(any(grepl("^  Z \\(z\\): exogenous \\(its own instrument\\)$", out)))
+  expect_true(any(grepl("^  X \\(x\\): [0-9.]+ on 2 and", out)))
 })
