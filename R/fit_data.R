@@ -10,6 +10,12 @@ veltro.veltro_moments <- function(X, ...) {
   fit$call <- cl
   fit$formula <- X$formula
   fit$from_moments <- X$source
+  # Moments formed from a formula keep it, and with it the terms of the
+  # outcome equation, which structural predictions from new rows read.
+  if (!is.null(X$formula)) {
+    fit$terms <- stats::terms(stats::formula(Formula::as.Formula(X$formula), rhs = 1L))
+    fit$exposure_columns <- unname(c(fit$labels$Beta_X, fit$labels$Beta_Z))
+  }
   fit
 }
 

@@ -30,6 +30,14 @@ update.veltro <- function(object, formula., ..., evaluate = TRUE) {
     if (is.null(object$formula)) {
       stop_arg("'formula.' applies to a fit from the formula interface; this one was made from vectors and matrices.")
     }
+    if (!is.null(object$from_moments)) {
+      new <- stats::formula(stats::update(Formula::as.Formula(object$formula), formula.))
+      stop_arg(sprintf(paste0("This fit was made from moments (of %s), which hold the sums of the columns of ",
+                              "its own formula only: a new formula needs the rows again. Form the moments of ",
+                              "the new formula from the same source, veltro_moments(%s, <data>), and fit them ",
+                              "with veltro(); update() changes the other arguments of this fit."),
+                       object$from_moments, paste(deparse(new, width.cutoff = 500L), collapse = " ")))
+    }
     new <- stats::update(Formula::as.Formula(object$formula), formula.)
     at <- match("formula", names(call))
     call[[if (is.na(at)) 2L else at]] <- stats::formula(new)

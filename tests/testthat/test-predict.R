@@ -92,3 +92,29 @@ test_that("model.matrix() and terms() are those of the outcome equation in the o
   expect_equal(unname(model.matrix(m)[, "X:Z"]), drop(dm$X * dm$Z))
   expect_error(terms(m), "has no terms", fixed = TRUE)
 })
+
+test_that("a fit from moments of a formula has its terms and predicts structurally from new rows", {
+  d <- sim_frame(n = 150, seed = 41)
+  f <- y ~ x * z + age + site | g1 + g2 | h1 + h2
+  rows <- withr::with_seed(41, quiet_fit(f, data = d, n_iter = 120, burn_in = 30, chains = 2))
+  m <- veltro_moments(f, d)
+  moments <- withr::with_seed(41, quiet_fit(m, n_iter = 120, burn_in = 30, chains = 2))
+  expect_identical(format(terms(moments)), format(terms(rows)))
+  expect_identical(attr(terms(moments), "term.labels"), c("x", "z", "age", "site", "x:z"))
+  nd <- data.frame(x = c(12, 13), z = c(3, 4), age = c(40, 60), site = factor(c("a", "b"), levels = c("a", "b", "c")))
+  # The two fits draw the same chain up to rounding: the same predictions.
+  expect_equal(predict(moments, nd, type = "structural"), predict(rows, nd, type = "structural"), tolerance = 1e-6)
+  expect_error(predict(moments, type = "structural"), "made from moments", fixed = TRUE)
+})
+
+test_that("update() of a fit from moments changes its arguments, and says what a new formula needs", {
+  d <- sim_frame(n = 150, seed = 42)
+  m <- veltro_moments(y ~ x * z + age | g1 + g2 | h1 + h2, d)
+  fit <- withr::with_seed(42, suppressWarnings(veltro(m, n_iter = 80, burn_in = 20, chains = 2, verbose = FALSE)))
+  longer <- withr::with_seed(42, suppressWarnings(update(fit, n_iter = 100, verbose = FALSE)))
+  expect_identical(longer$settings$n_iter, 100L)
+  expect_identical(formula(longer), formula(fit))
+  expect_error(update(fit, . ~ . | . | . - h2),
+               "made from moments (of a data frame), which hold the sums of the columns of its own formula only: a new formula needs the rows again. Form the moments of the new formula from the same source, veltro_moments(y ~ x * z + age | g1 + g2 | h1",
+               fixed = TRUE)
+})
