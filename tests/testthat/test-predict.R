@@ -115,6 +115,6 @@ test_that("update() of a fit from moments changes its arguments, and says what a
   expect_identical(longer$settings$n_iter, 100L)
   expect_identical(formula(longer), formula(fit))
   expect_error(update(fit, . ~ . | . | . - h2),
-               "made from moments (of a data frame), which hold the sums of the columns of its own formula only: a new formula needs the rows again. Form the moments of the new formula from the same source, veltro_moments(y ~ x * z + age | g1 + g2 | h1",
+               "made from moments (of a data frame), which hold the sums of the columns of its own formula only: a new formula needs the rows again. Form the moments of the new formula from the same source, veltro_moments(y ~ x + z + age + x:z | g1 + g2 | h1, <data>)",
                fixed = TRUE)
 })
