@@ -9,6 +9,16 @@
 # draws; the autocovariances of every split chain of the bulk and of the two
 # tail indicators come from one batch of FFTs (in C++), two real chains in
 # each complex transform. R-hat is NA with one chain.
+#
+# The statistics are those of Vehtari, Gelman, Simpson, Carpenter and
+# Buerkner ("Rank-normalization, folding, and localization: an improved
+# R-hat for assessing convergence of MCMC", Bayesian Analysis 16, 2021): the
+# potential scale reduction of Gelman and Rubin (1992) on split chains, of
+# the rank-normalised draws and of their folded distances to the median; the
+# bulk ESS of the rank-normalised draws and the tail ESS, the smaller of the
+# ESS of the indicators of the 5% and 95% quantiles; each ESS by Geyer's
+# initial monotone sequence (geyer_ess() below). Quantiles are of type 7 of
+# Hyndman and Fan (1996), R's default.
 convergence_stats <- function(d) {
   d <- as.matrix(d)
   storage.mode(d) <- "double"
