@@ -11,6 +11,15 @@
 #include <string>
 #include <thread>
 
+namespace {
+
+// Stream j starts j jumps into its key's sequence, about a microsecond
+// each: the streams of one key are bounded so that no start takes more than
+// a second.
+const int kMaxStreams = 1 << 20;
+
+}  // namespace
+
 std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, const Rcpp::List& seeds) {
   const R_xlen_t K = seeds.size();
   if (K < 1 || gamma_init.size() != K) {
@@ -20,9 +29,10 @@ std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, cons
   for (R_xlen_t k = 0; k < K; ++k) {
     SEXP s = seeds[k];
     if (TYPEOF(s) != INTSXP || Rf_xlength(s) != 3 || INTEGER(s)[0] == NA_INTEGER ||
-        INTEGER(s)[1] == NA_INTEGER || INTEGER(s)[2] == NA_INTEGER || INTEGER(s)[2] < 0) {
+        INTEGER(s)[1] == NA_INTEGER || INTEGER(s)[2] == NA_INTEGER || INTEGER(s)[2] < 0 ||
+        INTEGER(s)[2] >= kMaxStreams) {
       Rcpp::stop("Element %d of 'seeds' must be three integers: the two halves of the streams' key "
-                 "and the chain's stream (>= 0).", static_cast<int>(k + 1));
+                 "and the chain's stream (0 to %d).", static_cast<int>(k + 1), kMaxStreams - 1);
     }
     if (gamma_init[k] == NA_INTEGER) {
       Rcpp::stop("'gamma_init' must not be NA.");

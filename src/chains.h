@@ -32,8 +32,8 @@ struct ChainStart {
 // The starts of K chains from the routine's arguments: 'gamma_init' an
 // integer vector of length K, 'seeds' a list of K integer vectors of three
 // values, the two 32-bit halves of the key (high, then low; any integers but
-// NA) and the stream's index (>= 0). Ends the call with an error naming the
-// argument otherwise.
+// NA) and the stream's index (0 to 2^20 - 1). Ends the call with an error
+// naming the argument otherwise.
 std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, const Rcpp::List& seeds);
 
 // Checks the routine's thread count (a whole number >= 1).

@@ -63,7 +63,7 @@ mutations <- list(
        "for (std::uint64_t j = 1; j < index; ++j) engine_.jump();", "threads"),
   list("stream-key", "chains.cpp", "starts[k].key = (high << 32) | low;", "starts[k].key = low;", "threads"),
   list("stream-index", "chains.cpp", "starts[k].stream = static_cast<std::uint64_t>(INTEGER(s)[2]);",
-       "starts[k].stream = static_cast<std::uint64_t>(INTEGER(s)[1]);", "threads"),
+       "starts[k].stream = static_cast<std::uint64_t>(INTEGER(s)[2] / 2);", "threads"),
   list("stream-normal-sd", "random.cpp", "return mean + sd * boost::random::normal_distribution",
        "return mean + sd * sd * boost::random::normal_distribution", "threads"),
   list("stream-gamma-scale", "random.cpp", "gamma_distribution<double>(shape, 1.0)(engine_);",

@@ -157,8 +157,8 @@ test_that("each chain is the same on 1, 2 or 15 threads and in a call of its own
   # The arguments that only the routines of several chains have.
   many <- gibbs_args(d)
   many$gamma_init <- c(1L, 0L)
-  msg <- "Element 2 of 'seeds' must be three integers: the two halves of the streams' key and the chain's stream (>= 0)."
-  for (bad in list(c(1L, 2L), c(1L, NA, 0L), c(1L, 2L, -1L), c(1, 2, 0))) {
+  msg <- "Element 2 of 'seeds' must be three integers: the two halves of the streams' key and the chain's stream (0 to 1048575)."
+  for (bad in list(c(1L, 2L), c(1L, NA, 0L), c(1L, 2L, -1L), c(1L, 2L, 1048576L), c(1, 2, 0))) {
     expect_error(do.call(VELTRO:::veltro_gibbs_chains, unname(c(many, list(list(streams[[1]], bad), 2L)))),
                  msg, fixed = TRUE)
   }
