@@ -13,7 +13,10 @@
 # instead of the 24-argument routine on R's generator, and with
 # VELTRO_COMPARE_NAME=<name> it writes the table to bench/results/<name>.md;
 # VELTRO_COMPARE_ITERS sets the least number of iterations of a timed call
-# (4000 by default).
+# (4000 by default); VELTRO_COMPARE_CLOCK=cpu times the process's CPU time
+# (user and system) instead of the elapsed time, which a loaded machine
+# disturbs more; VELTRO_COMPARE_REPS the number of alternating runs of each
+# build (5 by default).
 #   R CMD INSTALL --library=/tmp/before .   (on the old commit)
 #   R CMD INSTALL --library=/tmp/after .    (on the new one)
 #   Rscript bench/compare.R /tmp/before /tmp/after [direct|moments|auto] [joint]
@@ -28,8 +31,10 @@ needs("callr")
 # Seconds per iteration of one build, without the call's fixed cost: the
 # difference between a call of 'iters' iterations and a call of one.
 routine <- Sys.getenv("VELTRO_COMPARE_ROUTINE", "gibbs")
+clock <- Sys.getenv("VELTRO_COMPARE_CLOCK", "elapsed")
+reps <- as.integer(Sys.getenv("VELTRO_COMPARE_REPS", "5"))
 time_build <- function(lib, n, iters, update = NULL) {
-  callr::r(function(d, a, iters, path, update, routine) {
+  callr::r(function(d, a, iters, path, update, routine, clock) {
     library(VELTRO)
     options(VELTRO.path = path, VELTRO.update = update)
     if (routine == "streams") {
@@ -47,18 +52,19 @@ time_build <- function(lib, n, iters, update = NULL) {
     f <- if (routine == "streams") VELTRO:::veltro_gibbs_chains else VELTRO:::veltro_gibbs
     seconds <- function(k) {
       a$n_iter <- as.integer(k)
-      system.time(do.call(f, unname(a)))[["elapsed"]]
+      t <- system.time(do.call(f, unname(a)))
+      if (clock == "cpu") t[["user.self"]] + t[["sys.self"]] else t[["elapsed"]]
     }
     t1 <- seconds(1L)
     (seconds(iters) - t1) / (iters - 1)
   }, list(d = NULL, a = native_args(bench_data(n), 1L), iters = iters, path = path, update = update,
-          routine = routine),
+          routine = routine, clock = clock),
   libpath = c(lib, .libPaths()))
 }
 
 rows <- lapply(c(500, 5000, 50000), function(n) {
   iters <- as.integer(max(2e7 / n, as.numeric(Sys.getenv("VELTRO_COMPARE_ITERS", "4000"))))
-  times <- replicate(5, vapply(names(libs), function(b) time_build(libs[[b]], n, iters, update[[b]]),
+  times <- replicate(reps, vapply(names(libs), function(b) time_build(libs[[b]], n, iters, update[[b]]),
                                numeric(1)))
   med <- apply(times, 1, stats::median)
   data.frame(n = n, before_us = med[["before"]] * 1e6, after_us = med[["after"]] * 1e6,
@@ -72,8 +78,9 @@ if (nzchar(name)) {
                                     if (is.null(path)) "each build's default" else path,
                                     if (is.null(update$after)) "default" else update$after, libs[["before"]],
                                     libs[["after"]]),
-                            sprintf(paste("Microseconds per iteration, medians of 5 alternating fresh-process runs of each build, calls",
-                                    "of at least %s iterations; load average %s."), Sys.getenv("VELTRO_COMPARE_ITERS", "4000"),
+                            sprintf(paste("Microseconds per iteration (%s time), medians of %d alternating fresh-process runs",
+                                          "of each build, calls of at least %s iterations; load average %s."),
+                                    clock, reps, Sys.getenv("VELTRO_COMPARE_ITERS", "4000"),
                             tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " "),
                                      error = function(e) "unknown"))))
 }
