@@ -93,4 +93,6 @@ write_result(speed, "streams", c(
         "the BigCrush and PractRand batteries (Blackman and Vigna 2021), has jumps of 2^128 draws for",
         "non-overlapping streams, and comes with BH under the Boost Software License. dqrng's",
         "xoshiro256++ is the same engine, but dqrng's distributions are under the AGPL; mt19937_64 fails",
-        "the linear-complexity tests of BigCrush and has no cheap jump; threefry is counter-based, slower.")))
+        "the linear-complexity tests of BigCrush and has no cheap jump; threefry is counter-based, slower.",
+        "Boost's gamma and beta are slower than R's; an iteration of the sampler draws three gammas and a",
+        "beta against some twenty normals, where Boost's ziggurat is more than six times faster than R's inversion.")))
