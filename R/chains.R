@@ -1,5 +1,5 @@
-# Running the chains: one on R's own stream, several as futures with their own
-# L'Ecuyer-CMRG streams, with their progress shown as they run.
+# Running the chains: one on R's own generator, several on streams of their
+# own (on threads, or as futures), with their progress shown as they run.
 
 # One chain of the native sampler on checked arguments, in their order, with
 # the update of gamma given: from the rows, or from the moments object when
@@ -24,32 +24,24 @@ chain_starts <- function(k, K, gamma_init, init_sd) {
        init_sd = if (is.null(init_sd)) 0 else init_sd)
 }
 
-# K L'Ecuyer-CMRG seeds, one stream per chain. One draw from the user's
-# stream keys them, so set.seed() before the call reproduces every chain.
-chain_seeds <- function(K) {
-  key <- sample.int(.Machine$integer.max, 1L)
-  old <- get(".Random.seed", envir = globalenv())
-  on.exit(assign(".Random.seed", old, envir = globalenv()))
-  RNGkind("L'Ecuyer-CMRG")
-  set.seed(key)
-  seeds <- vector("list", K)
-  s <- get(".Random.seed", envir = globalenv())
-  for (k in seq_len(K)) {
-    seeds[[k]] <- s
-    s <- parallel::nextRNGStream(s)
-  }
-  seeds
+# The streams of K chains: two draws from R's generator make the 62-bit key
+# of all of them, and chain k draws from stream k - 1 of that key (random.h),
+# so set.seed() before the call reproduces every chain, wherever it runs.
+chain_streams <- function(K) {
+  key <- sample.int(.Machine$integer.max, 2L, replace = TRUE)
+  lapply(seq_len(K), function(k) c(key, k - 1L))
 }
 
 # Runs the chains; 'args' is a list of argument lists, one per chain. With one
-# chain the sampler draws from R's own stream. With several, each chain runs
-# on its own stream: under the sequential future::plan() (the default) all
-# of them in one native call on resolve_threads() threads, which prints
-# their progress lines prefixed by the chain; under another plan each chain
-# is a future, whose worker writes its lines to a file that this process
-# relays, prefixed by the chain, and from which it can tell how far every
-# chain has gone. Under a normal kind other than inversion the chains run one
-# after another here, each printing its own lines after a header.
+# chain the sampler draws from R's own generator. With several, each chain
+# runs on its own stream (chain_streams()), never on R's generator, so that
+# the chains are the same wherever they run: under the sequential
+# future::plan() (the default) all of them in one native call on
+# resolve_threads() threads, which prints their progress lines prefixed by
+# the chain; under another plan each chain is a future running the same
+# native routine for that chain alone, whose worker writes its lines to a
+# file that this process relays, prefixed by the chain, and from which it
+# can tell how far every chain has gone.
 #
 # Every chain runs with options(VELTRO.partial = TRUE), so that a failure or
 # an interrupt inside the sampler hands back what was kept before it; the
@@ -67,24 +59,14 @@ run_chains <- function(args, verbose, update = "collapsed") {
     check_chain(res, 1L, list(res), n_iter)
     return(list(res))
   }
-  seeds <- chain_seeds(K)
+  streams <- chain_streams(K)
   path <- getOption("VELTRO.path")
-  run <- run_native_chain
-  sequential <- plan_is_sequential()
-  if (sequential && threads_replay_streams(seeds)) {
-    runs <- run_native_chains(args, update, seeds, min(K, resolve_threads()))
+  if (plan_is_sequential()) {
+    runs <- run_native_chains(args, update, streams, min(K, resolve_threads()))
     check_chains(runs, n_iter)
     return(runs)
   }
-  if (sequential) {
-    runs <- vector("list", K)
-    for (k in seq_len(K)) {
-      if (verbose) cat(sprintf("Chain %d of %d\n", k, K))
-      runs[[k]] <- with_stream(seeds[[k]], run(args[[k]], update))
-      check_chain(runs[[k]], k, runs, n_iter)
-    }
-    return(runs)
-  }
+  run <- run_stream_chain
 
   logs <- vapply(seq_len(K), function(k) tempfile(sprintf("veltro-chain%d-", k)), "")
   on.exit(unlink(logs), add = TRUE)
@@ -99,7 +81,7 @@ run_chains <- function(args, verbose, update = "collapsed") {
     for (k in seq_len(K)) {
       a <- args[[k]]
       a$verbose <- TRUE
-      fs[[k]] <- launch_chain(run, a, update, logs[[k]], seeds[[k]], path, every)
+      fs[[k]] <- launch_chain(run, a, update, logs[[k]], streams[[k]], path, every)
     }
     wait_chains(fs, logs, verbose, n_iter)
   }, interrupt = function(e) {
@@ -133,9 +115,10 @@ plan_is_sequential <- function() {
 
 # The chains of one call in one native call, on 'threads' threads: the set-up
 # (checks, cross-products, moments) once for all of them, chain k on the
-# stream seeds[[k]], the same chain whatever the number of threads. The
-# result list of every chain, NULL for a chain stopped before it started.
-run_native_chains <- function(args, update, seeds, threads) {
+# stream streams[[k]], the same chain whatever the number of threads (and a
+# chain alone on this thread). The result list of every chain, NULL for a
+# chain stopped before it started.
+run_native_chains <- function(args, update, streams, threads) {
   old <- options(VELTRO.update = update)
   on.exit(options(old))
   a <- args[[1L]]
@@ -143,17 +126,17 @@ run_native_chains <- function(args, update, seeds, threads) {
   if (length(unique(vapply(args, function(x) x$init_sd, numeric(1)))) != 1L) {
     stop("Every chain must start with the same 'init_sd'.", call. = FALSE)
   }
-  a$seeds <- seeds
+  a$seeds <- streams
   a$threads <- as.integer(threads)
   if (!is.null(a$moments)) return(do.call(veltro_gibbs_moments_chains, unname(a)))
   do.call(veltro_gibbs_chains, unname(a))
 }
 
-# The native threads draw R's variates from the L'Ecuyer-CMRG streams with
-# R's default normal kind (inversion); under another normal kind the chains
-# run one after another on R's own generator.
-threads_replay_streams <- function(seeds) {
-  all(vapply(seeds, function(s) s[[1L]] %% 10000L == 407L, logical(1)))
+# One chain on its stream, on this R process's own thread: what a future of
+# a parallel plan runs, the chain that run_native_chains() gives it among
+# the others.
+run_stream_chain <- function(a, update, stream) {
+  run_native_chains(list(a), update, list(stream), 1L)[[1L]]
 }
 
 # Raises the condition of the first chain that failed (a failure before an
@@ -183,8 +166,9 @@ check_chains <- function(runs, n_iter) {
 }
 
 # One chain as a future on its stream, writing its progress lines to 'log'
-# (every 'every' iterations) and keeping what it did when it fails.
-launch_chain <- function(run, a, update, log, seed, path, every) {
+# (every 'every' iterations) and keeping what it did when it fails. The
+# chain draws nothing from R's generator, so the future needs no seed.
+launch_chain <- function(run, a, update, log, stream, path, every) {
   future::future({
     options(VELTRO.path = path, VELTRO.partial = TRUE, VELTRO.progress_every = every)
     con <- file(log, open = "w")
@@ -193,8 +177,9 @@ launch_chain <- function(run, a, update, log, seed, path, every) {
       sink()
       close(con)
     })
-    run(a, update)
-  }, seed = seed, globals = list(run = run, a = a, update = update, log = log, path = path, every = every),
+    run(a, update, stream)
+  }, seed = FALSE, globals = list(run = run, a = a, update = update, log = log, stream = stream, path = path,
+                                  every = every),
   packages = "VELTRO")
 }
 
@@ -322,16 +307,6 @@ signal_failure <- function(chain, iteration, cause, interrupted, runs, iteration
          iterations = iterations, chains = runs)
   )
   stop(cond)
-}
-
-# Evaluates 'expr' on the random stream 'seed' (a .Random.seed of the
-# L'Ecuyer-CMRG kind), as a future with that seed would, and restores the
-# caller's generator and its state afterwards.
-with_stream <- function(seed, expr) {
-  old <- get(".Random.seed", envir = globalenv())
-  on.exit(assign(".Random.seed", old, envir = globalenv()))
-  assign(".Random.seed", seed, envir = globalenv())
-  expr
 }
 
 # Adds to a "veltro_failure" raised by 'expr' the kept draws of each chain in

@@ -9,6 +9,16 @@
 # draws; the autocovariances of every split chain of the bulk and of the two
 # tail indicators come from one batch of FFTs (in C++), two real chains in
 # each complex transform. R-hat is NA with one chain.
+#
+# The statistics are those of Vehtari, Gelman, Simpson, Carpenter and
+# Buerkner ("Rank-normalization, folding, and localization: an improved
+# R-hat for assessing convergence of MCMC", Bayesian Analysis 16, 2021): the
+# potential scale reduction of Gelman and Rubin (1992) on split chains, of
+# the rank-normalised draws and of their folded distances to the median; the
+# bulk ESS of the rank-normalised draws and the tail ESS, the smaller of the
+# ESS of the indicators of the 5% and 95% quantiles; each ESS by Geyer's
+# initial monotone sequence (geyer_ess() below). Quantiles are of type 7 of
+# Hyndman and Fan (1996), R's default.
 convergence_stats <- function(d) {
   d <- as.matrix(d)
   storage.mode(d) <- "double"
@@ -99,45 +109,53 @@ mean_autocovariances <- function(blocks, N) {
   list(acov = lapply(seq_along(blocks), function(b) ac$acov[, b]), var_means = vapply(ac$means, stats::var, 0))
 }
 
-# Effective sample size of K split chains of N draws from their mean
-# autocovariances 'acov' (lags 0..N-1) and the variance of their means:
-# Geyer's initial positive sequence of the sums of pairs of
-# autocorrelations, made monotone, and the autocorrelation time bounded
-# below by 1 / log10(K N).
+# Effective sample size of K split chains of N draws each, from their mean
+# autocovariances 'acov' (lags 0..N-1) and the variance of their means, by
+# Geyer's initial monotone sequence estimator (Geyer 1992, "Practical Markov
+# chain Monte Carlo", Statistical Science 7, section 3.3) applied to several
+# chains as Vehtari, Gelman, Simpson, Carpenter and Buerkner describe it
+# ("Rank-normalization, folding, and localization", Bayesian Analysis 16,
+# 2021, section 3.2, and the Stan reference manual's chapter on effective
+# sample size):
+#   * the autocorrelation of the pooled chains at lag t is
+#     1 - (W - acov[t]) / v, with W the chains' mean variance and v the
+#     estimate of the marginal variance that R-hat uses, W (N - 1) / N plus
+#     the variance of the chains' means;
+#   * the sums of adjacent pairs, lags 2m and 2m + 1, are the terms of the
+#     sequence; it ends at the first term that is not positive, or at the
+#     term of the first even lag from N - 5 on;
+#   * every term before the end is lowered to the smallest term before it,
+#     which makes the sequence monotone;
+#   * the autocorrelation time is 2 (sum of those terms) - 1, plus the even
+#     autocorrelation of the term that ended the sequence when that one is
+#     positive or its term is exactly zero; 2 when the first term ends it;
+#   * it is bounded below by 1 / log10(K N), so that the size is at most
+#     K N log10(K N), with a warning when the bound is reached.
+# The rules of the end and of the bound are those of posterior's ess_bulk(),
+# whose values this gives to rounding.
 geyer_ess <- function(acov, N, K, var_means) {
-  mean_var <- acov[1L] * N / (N - 1)
-  var_plus <- mean_var * (N - 1) / N
-  if (K > 1L) var_plus <- var_plus + var_means
-  rho <- 1 - (mean_var - acov) / var_plus
+  within <- acov[1L] * N / (N - 1)
+  marginal <- within * (N - 1) / N + (if (K > 1L) var_means else 0)
+  rho <- 1 - (within - acov) / marginal
   rho[1L] <- 1
-  # The pairs (t, t + 1) for even lags t up to the first even t >= N - 5;
-  # the sequence ends at the first pair whose sum is not positive, which is
-  # kept when the sum is zero.
-  last <- max(0, 2 * ceiling((N - 5) / 2))
-  t <- seq.int(0, last, by = 2)
-  pair <- rho[t + 1] + rho[t + 2]
-  j <- which(is.nan(pair) | !(pair > 0))[1L]
-  if (is.na(j)) j <- length(t)
-  max_t <- t[j]
-  rho_hat <- numeric(N)
-  if (max_t > 0) {
-    rho_hat[seq_len(max_t)] <- rho[seq_len(max_t)]
-    if (!is.nan(pair[j]) && pair[j] >= 0) rho_hat[max_t + 1:2] <- rho[max_t + 1:2]
+  last <- max(0, ceiling((N - 5) / 2))
+  even <- rho[2 * (0:last) + 1]
+  terms <- even + rho[2 * (0:last) + 2]
+  ends <- match(TRUE, is.nan(terms) | !(terms > 0), nomatch = last + 1L)
+  if (ends == 1L) {
+    time <- 2
+  } else {
+    end_even <- even[ends]
+    counted <- isTRUE(end_even > 0) || isTRUE(terms[ends] >= 0)
+    time <- 2 * sum(cummin(terms[seq_len(ends - 1L)])) - 1 + (if (counted) end_even else 0)
   }
-  if (rho[max_t + 1] > 0) rho_hat[max_t + 1] <- rho[max_t + 1]
-  # Monotone: no pair's sum above the sum of the pair before it.
-  if (max_t >= 4) {
-    sums <- pair[t < max_t]
-    low <- cummin(sums)
-    up <- which(sums[-1L] > low[-length(low)])
-    if (length(up) > 0L) rho_hat[c(2 * up + 1, 2 * up + 2)] <- rep(low[up] / 2, 2L)
+  draws <- K * N
+  floor_time <- 1 / log10(draws)
+  if (time < floor_time) {
+    warning(sprintf("The effective sample size is capped at %s (the number of draws times its log10): the draws ",
+                    format(draws / floor_time, digits = 4)),
+            "are more anticorrelated than an estimate of it can follow.", call. = FALSE)
+    time <- floor_time
   }
-  ess <- K * N
-  tau_hat <- -1 + 2 * sum(rho_hat[1:max_t]) + rho_hat[max_t + 1]
-  tau_bound <- 1 / log10(ess)
-  if (tau_hat < tau_bound) {
-    warning("The ESS has been capped to avoid unstable estimates.", call. = FALSE)
-    tau_hat <- tau_bound
-  }
-  ess / tau_hat
+  draws / time
 }

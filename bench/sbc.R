@@ -18,6 +18,10 @@
 # Each data set has its own seed: 100000 k + i for run k and data set i, plus
 # VELTRO_SBC_SEEDS (default 0), which gives a rerun fresh data sets; a rerun
 # under VELTRO_SBC_NAME (default "sbc") writes bench/results/<name>.md/.png.
+# VELTRO_SBC_ROUTINE=streams runs each chain through the several-chain
+# routine on a stream of its own (keyed by two draws after the data set's
+# seed), as veltro() runs chains on threads and futures; by default the
+# 24-argument routine on R's generator.
 source("bench/common.R")
 needs(c("posterior", "withr"))
 
@@ -26,6 +30,7 @@ n_sets <- if (length(args) >= 1L) as.integer(args[1]) else 2000L
 n_sets_other <- if (length(args) >= 2L) as.integer(args[2]) else 1000L
 seed_offset <- as.integer(Sys.getenv("VELTRO_SBC_SEEDS", "0"))
 result_name <- Sys.getenv("VELTRO_SBC_NAME", "sbc")
+routine <- Sys.getenv("VELTRO_SBC_ROUTINE", "gibbs")
 cores <- min(5L, parallel::detectCores())
 
 # The prior. Proper, moderately informative error variances keep the data
@@ -137,7 +142,12 @@ sbc_one <- function(seed, path, update, gamma_init, instruments = 1, thin = 20L,
          pr[c("a_sigma", "b_sigma", "a_rho", "b_rho", "nu1",
               "g_pi_x", "g_alpha", "g_pi_z", "g_beta", "g_xz")],
          list(ridge = 0, gamma_init = gamma_init, init_sd = 0, verbose = FALSE, keep_first_stage = FALSE))
-  fit <- run_native(a)
+  fit <- if (routine == "streams") {
+    stream <- c(sample.int(.Machine$integer.max, 2L, replace = TRUE), 0L)
+    do.call(VELTRO:::veltro_gibbs_chains, unname(c(a, list(seeds = list(stream), threads = 1L))))[[1L]]
+  } else {
+    run_native(a)
+  }
   draws <- list(Beta_X = fit$Beta_X_draws, Beta_XZ = fit$Beta_XZ_draws,
                 Beta_Z = fit$Beta_Z_draws, gamma = fit$gamma_draws)
   stopifnot(all(lengths(draws) == L))
@@ -287,7 +297,10 @@ invisible(grDevices::dev.off())
 
 note <- c(
   "",
-  sprintf(paste("Simulation-based calibration of the native routine. Each data set: n uniform on",
+  sprintf(paste(if (routine == "streams") paste("Simulation-based calibration of the several-chain routine",
+                "(veltro_gibbs_chains), each chain on a xoshiro256++ stream of its own, as veltro() runs",
+                "chains on threads and futures.") else "Simulation-based calibration of the native routine.",
+                "Each data set: n uniform on",
                 "100..200, 2 or 3 instruments per exposure, V a constant column or a constant and one",
                 "normal covariate; every parameter drawn from its prior in the model's generative order",
                 "(first stages and x, z; then d_X, d_XZ, d_Z from x and z; then sigma_Y_sq, rho, gamma,",

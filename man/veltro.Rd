@@ -324,16 +324,18 @@ correlation exceeds 0.9 in absolute value). The statistics are in
 
 \section{Chains and reproducibility}{
 
-With `chains = 1` the sampler draws from R's own random stream, so
-`set.seed(s); veltro(...)` reproduces a run exactly. With several chains
-(four by default), each runs on its own L'Ecuyer-CMRG stream, keyed by one
-draw from R's stream, so `set.seed()` before the call reproduces them all.
-By default they run at once on threads of this R process
-(`options(VELTRO.threads)`, else the number of cores; 2 under
+With `chains = 1` the sampler draws from R's own random number generator,
+so `set.seed(s); veltro(...)` reproduces a run exactly. With several chains
+(four by default), each runs on a random stream of its own: the
+xoshiro256++ generator (Blackman and Vigna) of the BH package's
+Boost.Random, chain k on the k-th of its non-overlapping streams, all of
+them keyed by two draws from R's generator, so `set.seed()` before the call
+reproduces them all. By default they run at once on threads of this R
+process (`options(VELTRO.threads)`, else the number of cores; 2 under
 `R CMD check`), sharing one set-up: with any number of threads, and with
 `options(VELTRO.threads = 1)`, each chain is the same. Under a parallel
 [future::plan()] such as `future::plan("multisession")` each chain is a
-future instead, again with the same result. Every chain starts
+future instead, on the same stream, with the same result. Every chain starts
 the causal pair at 0, so that its first sweep draws the first stages from
 their own equations (near their least-squares fits, without a pull from
 the outcome): a pair started far from 0 can drive an instrument

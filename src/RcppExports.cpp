@@ -11,6 +11,21 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// veltro_stream_variates
+Rcpp::NumericVector veltro_stream_variates(Rcpp::IntegerVector seed, std::string kind, int n, double a, double b, Rcpp::NumericMatrix Sigma);
+RcppExport SEXP _VELTRO_veltro_stream_variates(SEXP seedSEXP, SEXP kindSEXP, SEXP nSEXP, SEXP aSEXP, SEXP bSEXP, SEXP SigmaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kind(kindSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< double >::type a(aSEXP);
+    Rcpp::traits::input_parameter< double >::type b(bSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Sigma(SigmaSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_stream_variates(seed, kind, n, a, b, Sigma));
+    return rcpp_result_gen;
+END_RCPP
+}
 // veltro_normal_scores
 Rcpp::List veltro_normal_scores(Rcpp::NumericVector s);
 RcppExport SEXP _VELTRO_veltro_normal_scores(SEXP sSEXP) {
@@ -170,7 +185,6 @@ Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_
 RcppExport SEXP _VELTRO_veltro_gibbs_moments_chains(SEXP momentsSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP, SEXP seedsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type moments(momentsSEXP);
     Rcpp::traits::input_parameter< int >::type n_iter(n_iterSEXP);
     Rcpp::traits::input_parameter< int >::type burn_in(burn_inSEXP);
@@ -193,22 +207,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::List >::type seeds(seedsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(veltro_gibbs_moments_chains(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
-// veltro_stream_draws
-Rcpp::NumericVector veltro_stream_draws(Rcpp::IntegerVector seed, std::string kind, int n, double a, double b, Rcpp::NumericMatrix Sigma);
-RcppExport SEXP _VELTRO_veltro_stream_draws(SEXP seedSEXP, SEXP kindSEXP, SEXP nSEXP, SEXP aSEXP, SEXP bSEXP, SEXP SigmaSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type seed(seedSEXP);
-    Rcpp::traits::input_parameter< std::string >::type kind(kindSEXP);
-    Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    Rcpp::traits::input_parameter< double >::type a(aSEXP);
-    Rcpp::traits::input_parameter< double >::type b(bSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type Sigma(SigmaSEXP);
-    rcpp_result_gen = Rcpp::wrap(veltro_stream_draws(seed, kind, n, a, b, Sigma));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -251,7 +249,6 @@ Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arm
 RcppExport SEXP _VELTRO_veltro_gibbs_chains(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP, SEXP seedsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
@@ -284,6 +281,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_VELTRO_veltro_stream_variates", (DL_FUNC) &_VELTRO_veltro_stream_variates, 6},
     {"_VELTRO_veltro_normal_scores", (DL_FUNC) &_VELTRO_veltro_normal_scores, 1},
     {"_VELTRO_veltro_folded_scores", (DL_FUNC) &_VELTRO_veltro_folded_scores, 5},
     {"_VELTRO_veltro_mean_autocovariances", (DL_FUNC) &_VELTRO_veltro_mean_autocovariances, 2},
@@ -294,7 +292,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_VELTRO_veltro_moments_rebase", (DL_FUNC) &_VELTRO_veltro_moments_rebase, 8},
     {"_VELTRO_veltro_gibbs_moments", (DL_FUNC) &_VELTRO_veltro_gibbs_moments, 19},
     {"_VELTRO_veltro_gibbs_moments_chains", (DL_FUNC) &_VELTRO_veltro_gibbs_moments_chains, 21},
-    {"_VELTRO_veltro_stream_draws", (DL_FUNC) &_VELTRO_veltro_stream_draws, 6},
     {"_VELTRO_veltro_gibbs", (DL_FUNC) &_VELTRO_veltro_gibbs, 24},
     {"_VELTRO_veltro_gibbs_chains", (DL_FUNC) &_VELTRO_veltro_gibbs_chains, 26},
     {NULL, NULL, 0}

@@ -7,8 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
+
+namespace {
+
+// Stream j starts j jumps into its key's sequence, about a microsecond
+// each: the streams of one key are bounded so that no start takes more than
+// a second.
+const int kMaxStreams = 1 << 20;
+
+}  // namespace
 
 std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, const Rcpp::List& seeds) {
   const R_xlen_t K = seeds.size();
@@ -18,18 +28,20 @@ std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, cons
   std::vector<ChainStart> starts(static_cast<size_t>(K));
   for (R_xlen_t k = 0; k < K; ++k) {
     SEXP s = seeds[k];
-    // The kind code 10407: L'Ecuyer-CMRG (7), inversion normals (400), and
-    // whatever sample kind (the sampler draws no sample()).
-    if (TYPEOF(s) != INTSXP || Rf_xlength(s) != 7 || INTEGER(s)[0] == NA_INTEGER ||
-        INTEGER(s)[0] % 10000 != 407) {
-      Rcpp::stop("Element %d of 'seeds' must be a .Random.seed of the L'Ecuyer-CMRG kind with "
-                 "inversion normals.", static_cast<int>(k + 1));
+    if (TYPEOF(s) != INTSXP || Rf_xlength(s) != 3 || INTEGER(s)[0] == NA_INTEGER ||
+        INTEGER(s)[1] == NA_INTEGER || INTEGER(s)[2] == NA_INTEGER || INTEGER(s)[2] < 0 ||
+        INTEGER(s)[2] >= kMaxStreams) {
+      Rcpp::stop("Element %d of 'seeds' must be three integers: the two halves of the streams' key "
+                 "and the chain's stream (0 to %d).", static_cast<int>(k + 1), kMaxStreams - 1);
     }
     if (gamma_init[k] == NA_INTEGER) {
       Rcpp::stop("'gamma_init' must not be NA.");
     }
     starts[k].gamma_init = gamma_init[k];
-    for (int i = 0; i < 6; ++i) starts[k].seed[i] = INTEGER(s)[i + 1];
+    const std::uint64_t high = static_cast<std::uint32_t>(INTEGER(s)[0]);
+    const std::uint64_t low = static_cast<std::uint32_t>(INTEGER(s)[1]);
+    starts[k].key = (high << 32) | low;
+    starts[k].stream = static_cast<std::uint64_t>(INTEGER(s)[2]);
   }
   return starts;
 }
@@ -54,6 +66,7 @@ struct ChainJob {
   DrawStore store;
   InterruptClock clock;
   std::unique_ptr<Sums> sums;
+  ChainStream stream;
   WorkerContext ctx;
   std::atomic<int> done{0};
   int iterations = 0;
@@ -74,6 +87,22 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
   const bool partial = partial_results_requested();
   const int period = progress_period();
   const int K = static_cast<int>(starts.size());
+
+  // One chain runs here, on the calling thread, as the single-chain routines
+  // run theirs (interrupts, progress lines and failures through R), from
+  // its stream.
+  if (K == 1) {
+    ChainStream stream(starts[0].key, starts[0].stream);
+    StreamScope scope(&stream);
+    SamplerState state;
+    set_initial_state(state, fixed, var_x, var_z, var_y, starts[0].gamma_init, init_sd);
+    DrawStore store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
+    InterruptClock clock;
+    std::unique_ptr<Sums> sums = make_sums(clock);
+    return Rcpp::List::create(
+        run_and_collect(state, fixed, *sums, prior, run, verbose, store, clock, path));
+  }
+
   std::atomic<bool> stop{false};
 
   // The chains' set-up, here on the calling thread: each start's draws come
@@ -83,11 +112,11 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
   for (int k = 0; k < K; ++k) {
     jobs.emplace_back(new ChainJob<Sums>());
     ChainJob<Sums>& job = *jobs.back();
-    job.ctx.stream = ChainStream(starts[k].seed.data());
+    job.stream = ChainStream(starts[k].key, starts[k].stream);
     job.ctx.stop = &stop;
     job.ctx.done = &job.done;
     {
-      WorkerScope scope(&job.ctx);
+      StreamScope scope(&job.stream);
       set_initial_state(job.state, fixed, var_x, var_z, var_y, starts[k].gamma_init, init_sd);
     }
     job.store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
@@ -108,6 +137,7 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
       }
       job.started = true;
       WorkerScope scope(&job.ctx);
+      StreamScope stream_scope(&job.stream);
       try {
         run_chain(job.state, fixed, *job.sums, prior, run, false, job.store, job.clock,
                   job.iterations);
@@ -190,3 +220,37 @@ template Rcpp::List run_chains_on_threads<MomentSums>(
     const RunConstants&, double, double, double, double, const std::vector<ChainStart>&,
     const SumsMaker<MomentSums>&, const PriorSettings&,
     const RunLength&, bool, bool, int, const char*);
+
+// Draws of one kind from the stream 'seed' (as an element of 'seeds' above),
+// through the functions the stages call, for the tests that hold the
+// streams' variates against their distributions: 'kind' one of "normal"
+// (mean a, sd b), "gamma" (shape a, scale b), "beta" (a, b), "binomial"
+// (size a, probability b), or "mvn" (n draws of N(0, Sigma), one after the
+// other).
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericVector veltro_stream_variates(Rcpp::IntegerVector seed, std::string kind, int n, double a,
+                                           double b, Rcpp::NumericMatrix Sigma) {
+  const ChainStart start = chain_starts(Rcpp::IntegerVector::create(0), Rcpp::List::create(seed))[0];
+  ChainStream stream(start.key, start.stream);
+  StreamScope scope(&stream);
+  if (n < 0) Rcpp::stop("'n' must be >= 0.");
+  if (kind == "mvn") {
+    const arma::mat S(Sigma.begin(), Sigma.nrow(), Sigma.ncol(), false);
+    const arma::vec zero(S.n_rows, arma::fill::zeros);
+    Rcpp::NumericVector out(static_cast<R_xlen_t>(n) * S.n_rows);
+    for (int i = 0; i < n; ++i) {
+      const arma::vec v = draw::mvn(zero, S);
+      std::copy(v.begin(), v.end(), out.begin() + static_cast<R_xlen_t>(i) * S.n_rows);
+    }
+    return out;
+  }
+  double (*f)(double, double) = nullptr;
+  if (kind == "normal") f = draw::normal;
+  else if (kind == "gamma") f = draw::gamma;
+  else if (kind == "beta") f = draw::beta;
+  else if (kind == "binomial") f = draw::binomial;
+  else Rcpp::stop("Unknown kind of draw '%s'.", kind);
+  Rcpp::NumericVector out(n);
+  for (int i = 0; i < n; ++i) out[i] = f(a, b);
+  return out;
+}

@@ -2,11 +2,11 @@
 //
 // The chains of a call share everything fixed at set-up (the cross-products,
 // the prior scales, the moment tensors or the rows) and differ in their
-// start and their random numbers: chain k draws from the L'Ecuyer-CMRG
-// stream given by its .Random.seed, with R's algorithms (random.h), so that
-// it is the chain the single-chain routine gives when called with that
-// .Random.seed, whatever the number of threads and whichever thread runs it.
-// A worker thread never calls into R: the calling thread checks for user
+// start and their random numbers: chain k draws from the stream given by its
+// key and index (random.h) and from nothing else, so that it is the same
+// chain whatever the number of threads, whichever thread runs it, and in a
+// call of its own (a call of one chain runs it on the calling thread). A
+// worker thread never calls into R: the calling thread checks for user
 // interrupts, writes the progress lines and builds the result lists.
 #ifndef VELTRO_CHAINS_H
 #define VELTRO_CHAINS_H
@@ -16,22 +16,24 @@
 #include "moment_sums.h"
 #include "state.h"
 
-#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
-// The start of one chain: gamma's starting value and the six integers of
-// its stream (.Random.seed[2:7]).
+// The start of one chain: gamma's starting value and its stream, the index
+// 'stream' of the 64-bit 'key'.
 struct ChainStart {
   int gamma_init;
-  std::array<int, 6> seed;
+  std::uint64_t key;
+  std::uint64_t stream;
 };
 
 // The starts of K chains from the routine's arguments: 'gamma_init' an
-// integer vector of length K, 'seeds' a list of K .Random.seed vectors of
-// the L'Ecuyer-CMRG kind with R's default normal kind (inversion). Ends the
-// call with an error naming the argument otherwise.
+// integer vector of length K, 'seeds' a list of K integer vectors of three
+// values, the two 32-bit halves of the key (high, then low; any integers but
+// NA) and the stream's index (0 to 2^20 - 1). Ends the call with an error
+// naming the argument otherwise.
 std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, const Rcpp::List& seeds);
 
 // Checks the routine's thread count (a whole number >= 1).
@@ -46,10 +48,11 @@ using SumsMaker = std::function<std::unique_ptr<Sums>(InterruptClock&)>;
 // set-up, whose tensors are only read.
 SumsMaker<MomentSums> copies_of(const MomentSums& shared);
 
-// Runs one chain for every start on up to 'threads' threads, all of them
+// Runs one chain for every start on up to 'threads' threads (one chain alone
+// on the calling thread, as the single-chain routines run theirs), all of them
 // reading the quantities 'fixed' for the run, each from its own state started
 // by set_initial_state with the start's gamma and init_sd (its draws from the
-// chain's stream) and its own sums provider, which make_sums(clock) builds
+// chain's stream), its own stream and its own sums provider, which make_sums(clock) builds
 // for it on the calling thread. Returns the list of the K result lists of
 // build_result. When a chain fails or the user interrupts, the other chains
 // are stopped at their next interrupt check; with partial_results_requested()

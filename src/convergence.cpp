@@ -2,6 +2,15 @@
 // the ranks of the split draws, and of their distances to the median, from
 // one sort; and the chains' mean autocovariances by FFT. R's side
 // (R/convergence.R) does the rest.
+//
+// The methods are published ones: the rank normalisation and folding of
+// Vehtari, Gelman, Simpson, Carpenter and Buerkner (2021, Bayesian Analysis
+// 16, section 4), with Blom's (1958) offset of 3/8 in the normal scores
+// qnorm((r - 3/8) / (S + 1/4)); the autocovariances by the Wiener-Khinchin
+// relation (the inverse transform of the power spectrum of the zero-padded
+// series), with the radix-2 FFT of Cooley and Tukey (1965), two real series
+// as the real and imaginary parts of one complex transform (Press et al.,
+// Numerical Recipes, section 12.3).
 #include <Rcpp.h>
 #include <Rmath.h>
 #include <algorithm>

@@ -560,9 +560,9 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
 
 // The chains of veltro_gibbs_moments() for several starts at once, on up to
 // 'threads' threads, as veltro_gibbs_chains() runs those of veltro_gibbs():
-// chain k equals veltro_gibbs_moments() with gamma_init[k] from the
-// .Random.seed seeds[[k]]. Returns the list of the chains' result lists.
-// [[Rcpp::export]]
+// chain k with gamma_init[k] on the stream seeds[[k]] (chains.h), never on
+// R's generator. Returns the list of the chains' result lists.
+// [[Rcpp::export(rng = false)]]
 Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_in, int thin,
                                        double a_sigma, double b_sigma, double a_rho,
                                        double b_rho, double nu1, double g_pi_x, double g_alpha,

@@ -1,82 +1,74 @@
 // Where a chain's random numbers come from.
 //
-// A chain called from R draws from R's generator, through R's own
-// functions. When several chains run at once on threads, each thread draws
-// from a stream of its own: the L'Ecuyer-CMRG generator with R's algorithms
-// for every variate the sampler uses (uniform, normal by inversion, gamma,
-// beta, a Bernoulli as a binomial of size 1, and Armadillo's standard normals
-// under R's generator), so that a chain on a thread is the chain R would
-// draw from the same .Random.seed, number for number. The stages call the
-// functions of namespace draw, which pick the source of the calling thread.
+// A chain of the single-chain routines draws from R's generator, through
+// R's own functions (Rf_rnorm, Rf_rgamma, Rf_rbeta, Rf_rbinom) and, for the
+// standard normals of a multivariate normal draw, Armadillo's randn, which
+// RcppArmadillo binds to R's generator. The chains of the several-chain
+// routines draw from streams of their own instead, whichever thread runs
+// them: the xoshiro256++ generator of Blackman and Vigna ("Scrambled linear
+// pseudorandom number generators", ACM TOMS 47, 2021), as Boost.Random
+// provides it (package BH), with Boost.Random's distributions for the
+// variates. Stream j of a key is the generator seeded with the key (through
+// splitmix64, as Boost seeds it) and moved on by j jumps of 2^128 draws each,
+// so the streams of one key never overlap in any run of a feasible length.
+// The stages call the functions of namespace draw, which draw from the
+// calling thread's stream when it has one and from R's generator otherwise.
 #ifndef VELTRO_RANDOM_H
 #define VELTRO_RANDOM_H
 
 #include <RcppArmadillo.h>
 
-#include <atomic>
+#include <boost/random/xoshiro.hpp>
+
 #include <cstdint>
 
-// One L'Ecuyer-CMRG stream, in the representation of R's .Random.seed (six
-// 32-bit integers after the kind code), and R's variates drawn from it.
+// One chain's stream and the variates the sampler draws from it.
 class ChainStream {
  public:
   ChainStream() = default;
-  // seed: the six integers of the stream's state (.Random.seed[2:7]).
-  explicit ChainStream(const int* seed);
+  // The stream 'index' (0, 1, ...) of the 64-bit 'key'.
+  ChainStream(std::uint64_t key, std::uint64_t index);
 
-  double unif_rand();
-  double norm_rand();  // by inversion, as R's default normal kind
-  double exp_rand();
-  double rnorm(double mu, double sigma);
-  double runif(double a, double b);
-  double rgamma(double a, double scale);
-  double rbeta(double aa, double bb);
-  double rbinom(double nin, double pp);
-  // n standard normals as Armadillo's randn fills a matrix under R's
-  // generator: polar pairs from runif(0, RAND_MAX), the last one alone.
-  void arma_randn_fill(double* mem, arma::uword n);
+  double normal(double mean, double sd);
+  double gamma(double shape, double scale);
+  double beta(double a, double b);
+  double binomial(double size, double p);
+  // Fills out[0 .. n-1] with standard normals.
+  void standard_normals(double* out, arma::uword n);
 
  private:
-  double arma_randn_val();
-  void arma_randn_dual(double& out1, double& out2);
-  std::int32_t s_[6] = {0, 0, 0, 0, 0, 0};
+  boost::random::xoshiro256pp engine_;
 };
 
-// What a worker thread's chain needs besides the model: its stream, the flag
-// by which the calling thread asks it to stop, and the counter of the
-// iterations it has done, read by the calling thread for the progress lines.
-struct WorkerContext {
-  ChainStream stream;
-  const std::atomic<bool>* stop = nullptr;
-  std::atomic<int>* done = nullptr;
-};
+// The calling thread's stream, or nullptr when it draws from R's generator.
+ChainStream* thread_stream();
 
-// The context of the calling thread, or nullptr on R's own thread drawing
-// from R's generator.
-WorkerContext* worker_context();
-
-// Makes 'ctx' the calling thread's context for its lifetime.
-class WorkerScope {
+// Makes 'stream' the calling thread's source of random numbers for its
+// lifetime (nullptr: R's generator), and restores the previous one after.
+class StreamScope {
  public:
-  explicit WorkerScope(WorkerContext* ctx);
-  ~WorkerScope();
-  WorkerScope(const WorkerScope&) = delete;
-  WorkerScope& operator=(const WorkerScope&) = delete;
+  explicit StreamScope(ChainStream* stream);
+  ~StreamScope();
+  StreamScope(const StreamScope&) = delete;
+  StreamScope& operator=(const StreamScope&) = delete;
 
  private:
-  WorkerContext* previous_;
+  ChainStream* previous_;
 };
 
-// The sampler's variates, from the calling thread's source.
+// The sampler's variates, from the calling thread's source. Parameters
+// outside a distribution's domain give NaN, which the stages' finiteness
+// checks report.
 namespace draw {
-double normal(double mean, double sd);        // R's rnorm
-double gamma(double shape, double scale);     // R's rgamma
-double beta(double a, double b);              // R's rbeta
-double binomial(double size, double p);       // R's rbinom
-// One draw of N(mean, Sigma) by arma::mvnrnd's algorithm: the lower Cholesky
-// factor D of Sigma (an eigen-decomposition when it fails), D z + mean, with
-// z the standard normals arma::randn would draw (on a worker, the same from
-// its stream).
+double normal(double mean, double sd);
+double gamma(double shape, double scale);
+double beta(double a, double b);
+double binomial(double size, double p);
+// One draw of N(mean, Sigma): mean + D z, with D the lower Cholesky factor
+// of Sigma (dense::factor) and z standard normals. When Sigma is positive
+// semi-definite but not numerically positive definite, D = Q diag(sqrt(l))
+// from its eigen-decomposition, eigenvalues l within rounding of zero or
+// above; otherwise the run ends with an error.
 arma::vec mvn(const arma::vec& mean, const arma::mat& Sigma);
 }  // namespace draw
 

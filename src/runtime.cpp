@@ -9,12 +9,22 @@ namespace {
 // Seconds between two interrupt checks at most, whatever the cost of an iteration.
 const double kInterruptInterval = 0.1;
 
+thread_local WorkerContext* current_context = nullptr;
+
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
+
+WorkerContext* worker_context() { return current_context; }
+
+WorkerScope::WorkerScope(WorkerContext* ctx) : previous_(current_context) {
+  current_context = ctx;
+}
+
+WorkerScope::~WorkerScope() { current_context = previous_; }
 
 InterruptClock::InterruptClock() : last_(seconds_now()) {}
 

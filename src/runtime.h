@@ -8,10 +8,35 @@
 
 #include <RcppArmadillo.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
 #include "random.h"
+
+// What a worker thread's chain needs besides the model and its stream: the
+// flag by which the calling thread asks it to stop, and the counter of the
+// iterations it has done, read by the calling thread for the progress lines.
+// A worker thread never calls into R.
+struct WorkerContext {
+  const std::atomic<bool>* stop = nullptr;
+  std::atomic<int>* done = nullptr;
+};
+
+// The context of the calling thread, or nullptr on R's own thread.
+WorkerContext* worker_context();
+
+// Makes 'ctx' the calling thread's context for its lifetime.
+class WorkerScope {
+ public:
+  explicit WorkerScope(WorkerContext* ctx);
+  ~WorkerScope();
+  WorkerScope(const WorkerScope&) = delete;
+  WorkerScope& operator=(const WorkerScope&) = delete;
+
+ private:
+  WorkerContext* previous_;
+};
 
 // Ends the run with an error whose message is formatted as by Rcpp::stop: on
 // R's thread by Rcpp::stop itself, on a worker thread (which must not call

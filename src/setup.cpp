@@ -231,12 +231,12 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
 }
 
 // Several chains of the routine above on the same data, on up to 'threads'
-// threads: chain k starts gamma at gamma_init[k] and draws from the
-// L'Ecuyer-CMRG stream seeds[[k]] (a .Random.seed), and equals the chain
-// veltro_gibbs() gives with gamma_init[k] when .Random.seed is seeds[[k]].
-// The set-up (checks, cross-products, moments) is done once for all chains.
-// Returns the list of the chains' result lists.
-// [[Rcpp::export]]
+// threads: chain k starts gamma at gamma_init[k] and draws from the stream
+// seeds[[k]] (chains.h), never from R's generator, the same chain whatever
+// the number of threads and in a call of its own. The set-up (checks,
+// cross-products, moments) is done once for all chains. Returns the list of
+// the chains' result lists.
+// [[Rcpp::export(rng = false)]]
 Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
                                const arma::mat& G, const arma::mat& H, const arma::mat& V,
                                int n_iter, int burn_in, int thin,

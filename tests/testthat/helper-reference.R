@@ -5,9 +5,11 @@
 # calls before every draw and test-conditionals.R checks against the model's
 # log joint density.
 
-# Armadillo's normal variates as RcppArmadillo binds them to R: Marsaglia's
-# polar method on R's uniforms, filled in pairs, with a single last value for
-# an odd length. The pairs scale a uniform on (0, RAND_MAX) back to (0, 1).
+# Armadillo's normal variates as RcppArmadillo binds them to R (what
+# arma::randn gives in the native chain on R's thread, which this emulates
+# to reproduce that chain): the polar method of Marsaglia and Bray (1964,
+# SIAM Review 6) on R's uniforms, filled in pairs, with a single last value
+# for an odd length. The pairs scale a uniform on (0, RAND_MAX) back to (0, 1).
 ref_randn <- function(p) {
   rand_max <- 2147483647
   out <- numeric(p)

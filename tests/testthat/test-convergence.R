@@ -1,5 +1,6 @@
 # convergence_stats() against posterior's rhat(), ess_bulk() and ess_tail()
-# on the same matrices: values, NAs and the warning of a capped ESS.
+# on the same matrices: values, NAs and the warning of a capped ESS, given
+# when posterior gives its own.
 
 ar1_draws <- function(n, chains, phi, shift = 0) {
   x <- matrix(0, n, chains)
@@ -60,14 +61,22 @@ test_that("convergence_stats() gives posterior's R-hat, bulk ESS and tail ESS", 
       iterations_12 = ar1_draws(12, 3, 0.2)
     )
   })
+  capped <- character(0)
   for (name in names(cases)) {
     d <- cases[[name]]
     expected <- with_warnings(c(rhat = if (ncol(d) > 1L) posterior::rhat(d) else NA_real_,
                                 ess_bulk = posterior::ess_bulk(d), ess_tail = posterior::ess_tail(d)))
     got <- with_warnings(convergence_stats(d))
     expect_equal(got$value, expected$value, tolerance = 1e-10, label = name)
-    expect_identical(unique(got$warnings), unique(expected$warnings), label = name)
+    # A capped size warns, in its own words, exactly when posterior's does.
+    expect_identical(length(got$warnings) > 0L, length(expected$warnings) > 0L, label = name)
+    if (length(got$warnings) > 0L) {
+      capped <- c(capped, name)
+      expect_match(got$warnings, "^The effective sample size is capped at [0-9.e+]+ \\(the number of draws",
+                   all = TRUE, label = name)
+    }
   }
+  expect_true("antithetic" %in% capped)
 })
 
 test_that("the chains' mean autocovariances by FFT are the direct sums at every lag", {

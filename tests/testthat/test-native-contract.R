@@ -8,7 +8,7 @@ test_that("the .Call routines are registered, the sampler's with 24 arguments, a
                   paste0("_VELTRO_", c("veltro_gibbs", "veltro_gibbs_moments", "veltro_moments_rows",
                                        "veltro_moments_first_pass", "veltro_moments_second_pass",
                                        "veltro_moments_basis", "veltro_moments_rebase", "veltro_gibbs_chains",
-                                       "veltro_gibbs_moments_chains", "veltro_stream_draws", "veltro_normal_scores",
+                                       "veltro_gibbs_moments_chains", "veltro_stream_variates", "veltro_normal_scores",
                                        "veltro_folded_scores", "veltro_mean_autocovariances")))
   expect_length(routines$.C, 0L)
   expect_length(routines$.External, 0L)

@@ -176,9 +176,10 @@ test_that("several chains are reproducible, spread their starts and show their p
   c1 <- suppressWarnings(do.call(veltro, fit_args(d, chains = 2, gamma_init = 1, init_sd = 0.5)))
   expect_identical(c1$settings$gamma_init, c(1L, 1L))
   expect_identical(c1$settings$init_sd, c(0.5, 0.5))
-  # Several chains leave R's own generator as one draw would.
+  # Several chains leave R's own generator as the two draws of their
+  # streams' key would.
   set.seed(7)
-  invisible(sample.int(.Machine$integer.max, 1L))
+  invisible(sample.int(.Machine$integer.max, 2L, replace = TRUE))
   after_key <- rng_state()
   set.seed(7)
   suppressWarnings(do.call(veltro, fit_args(d, chains = 2)))
