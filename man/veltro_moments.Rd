@@ -7,7 +7,14 @@
 \alias{print.veltro_moments}
 \title{Moments of a model's rows}
 \usage{
-veltro_moments(formula, data, table = NULL, threads = NULL, verbose = FALSE)
+veltro_moments(
+  formula,
+  data,
+  table = NULL,
+  threads = NULL,
+  verbose = FALSE,
+  method = c("rows", "sql")
+)
 
 \method{c}{veltro_moments}(...)
 

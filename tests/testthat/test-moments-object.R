@@ -148,8 +148,13 @@ test_that("moments from SQLite equal those of the data frame, on hostile data to
 
   DBI::dbWriteTable(con, "obs", transform(plain, tag = "a"), overwrite = TRUE)
   expect_error(veltro_moments(y ~ x * z | g1 | h1 + tag, con, table = "obs"), "Column 'tag' of the table is not numeric")
-  expect_error(veltro_moments(y ~ x * z | log(g1) | h1, con, table = "obs"),
+  # The SQL sums take arithmetic only; the rows read into R take any formula.
+  expect_error(veltro_moments(y ~ x * z | log(g1) | h1, con, table = "obs", method = "sql"),
                "'log(g1)' cannot be computed in the database", fixed = TRUE)
+  logs <- transform(plain, g1 = abs(g1))
+  DBI::dbWriteTable(con, "logs", logs)
+  expect_equal(veltro_moments(y ~ x * z | log(g1) | h1, con, table = "logs")$T4,
+               veltro_moments(y ~ x * z | log(g1) | h1, logs)$T4, tolerance = 1e-12)
   expect_error(veltro_moments(y ~ x * z | g1 | h1, con), "'table' must name a table", fixed = TRUE)
 })
 
