@@ -6,8 +6,9 @@
 # absent. initdb refuses to run as root: as root the server runs as the
 # 'postgres' user that the Debian package creates.
 local_postgres <- function(env = parent.frame()) {
-  # Loading RPostgres may warn that the machine's time zone cannot be read.
-  suppressWarnings(requireNamespace("RPostgres", quietly = TRUE))
+  # Loading RPostgres and lubridate, which it loads when connecting, may warn
+  # that the machine's time zone cannot be read.
+  for (pkg in c("RPostgres", "lubridate")) suppressWarnings(requireNamespace(pkg, quietly = TRUE))
   skip_if_not_installed("RPostgres")
   bin <- Sys.glob("/usr/lib/postgresql/*/bin")
   bin <- bin[file.exists(file.path(bin, "initdb")) & file.exists(file.path(bin, "pg_ctl"))]
