@@ -77,6 +77,26 @@ test_that("the threaded pass gives the same bits with one thread and several", {
                 "Forming moments of 50,000 rows on 2 threads")
 })
 
+test_that("with thirty instruments each T4 is split by columns over the threads, the same bits for any number", {
+  d <- sim_data(n = 3000, p_G = 30, p_H = 30, p_V = 2, seed = 85)
+  pass <- function(threads) {
+    VELTRO:::veltro_moments_rows(drop(d$X), drop(d$Z), drop(d$Y), d$G, d$H, d$V, threads, FALSE)
+  }
+  one <- pass(1L)
+  for (threads in c(2L, 7L, 15L)) expect_identical(pass(threads), one, label = paste(threads, "threads"))
+  # The tensors are those of the working rows, summed here in R.
+  W <- t(solve(one$T, t(cbind(1, d$V, d$G, d$H, d$X, d$Z, d$Y))))
+  pos <- VELTRO:::moment_positions(30L, 30L, 2L)
+  pairs <- function(U) {
+    ij <- which(upper.tri(diag(ncol(U)), diag = TRUE), arr.ind = TRUE)
+    ij <- ij[order(ij[, 1L], ij[, 2L]), , drop = FALSE]
+    U[, ij[, 1L], drop = FALSE] * U[, ij[, 2L], drop = FALSE]
+  }
+  expect_equal(one$T4, crossprod(pairs(W[, pos$a]), pairs(W[, pos$b])), tolerance = 1e-12)
+  expect_equal(one$M2, crossprod(W), tolerance = 1e-12)
+  expect_equal(one$M3y, crossprod(W[, pos$a] * W[, pos$y], W[, pos$b]), tolerance = 1e-12)
+})
+
 test_that("moments of disjoint rows combine to those of the whole, from every source", {
   skip_if_not_installed("RSQLite")
   d <- sim_frame(n = 900, seed = 64)
