@@ -33,35 +33,77 @@
 #'     again from the first chunk. The chunks are read twice (the means and
 #'     scales, then the moments in that basis), so the rows need never be in
 #'     memory at once. Factors must have the same levels in every chunk;}
-#'   \item{a DBI connection}{with `table` naming a table (or a view): the sums
-#'     are computed by the database with SQL aggregates of plain `SUM`,
-#'     `COUNT`, `MIN`, `MAX` and arithmetic, so that the same SQL runs on
-#'     SQLite, DuckDB, PostgreSQL and others; two queries over the table (the
-#'     means and scales, then the products in that basis). The formula may
-#'     use numeric columns and arithmetic of them (`+`, `-`, `*`, `/`, whole
-#'     powers `^` and interactions of numeric variables, inside [I()] where
-#'     needed); anything else is refused. Rows with a missing value in any
-#'     variable of the model are left out.}
+#'   \item{a DBI connection}{with `table` naming a table or view (a string,
+#'     `"schema.table"`, or [DBI::Id()]). With `method = "rows"` (the
+#'     default) the rows of the model's variables are read with
+#'     [DBI::dbSendQuery()] and [DBI::dbFetch()] in chunks and the moments
+#'     formed as from a data frame, so the formula may use anything a data
+#'     frame allows (numeric columns only: text columns are refused). When the
+#'     variables take at most `getOption("VELTRO.fetch_bytes")` bytes (1 GiB
+#'     by default) they are read once and the threaded passes run over them;
+#'     larger tables are read twice, chunk by chunk
+#'     (`getOption("VELTRO.fetch_rows")` rows, 65,536 by default), the second
+#'     reading checked against the first. With `method = "sql"` the database
+#'     forms the sums itself with SQL aggregates of plain `SUM`, `COUNT`,
+#'     `MIN`, `MAX` and arithmetic, so that the same SQL runs on SQLite,
+#'     DuckDB, PostgreSQL and others, and only the sums leave it: a first query
+#'     for the means and scales, the working coordinates of every row stored
+#'     once in a temporary table, then its sums, a query per 1,000 of them.
+#'     There the formula may use numeric columns and arithmetic of them (`+`,
+#'     `-`, `*`, `/`, whole powers `^` and interactions of numeric variables,
+#'     inside [I()] where needed); anything else is refused. Rows with a
+#'     missing value in any variable of the model are left out (and counted,
+#'     in `n_dropped`), by either method.}
 #'   \item{a lazy table of \pkg{dbplyr}}{(`dplyr::tbl(con, "name")`, possibly
 #'     after [dplyr::filter()], [dplyr::mutate()], joins and other verbs): its
-#'     query becomes the subquery of the same two SQL aggregates, so the
-#'     database applies the verbs and forms the sums, with the same rules for
-#'     the formula. Needs the \pkg{dbplyr} and \pkg{dplyr} packages.}
+#'     query is read as a table is, so the database applies the verbs; by
+#'     either method, with the same rules for the formula. Needs the
+#'     \pkg{dbplyr} and \pkg{dplyr} packages.}
 #' }
+#'
+#' Choosing the method. Reading the rows costs about what reading them with
+#' [DBI::dbGetQuery()] and forming the moments of the data frame costs
+#' (measured in `bench/databases.R`: 2.7 s for 1e6 rows of 3 instruments
+#' each and 2 covariates from SQLite, 0.94 times that reference; 3.7 s from a
+#' local PostgreSQL server, 1.16 times; 11 s for 3e5 rows of 30 + 25
+#' instruments and 7 covariates, 0.93 times; twice the reading where the rows
+#' do not fit in memory). The SQL sums move no rows, but their number grows as
+#' \eqn{(p_G + p_V)^2 (p_H + p_V)^2}{(p_G + p_V)^2 (p_H + p_V)^2} and the engine
+#' evaluates each over every row: 3.0 s for 1e5 rows of 3 instruments each
+#' from SQLite, ten times the cost of reading the rows. So read the rows
+#' (the default) unless moving them is what costs most: a remote database
+#' over a slow network, rows that may not leave the server, or a
+#' column-store engine that forms sums faster than it sends rows, with few
+#' instruments.
+#'
+#' The passes over the rows (of a function's chunks, of a table read twice,
+#' and the two queries of the SQL sums) must see the same rows: the second
+#' pass's row count and the means of its rows (the working rows' sums, zero
+#' by construction) are checked against the first, chunk by chunk where there
+#' are chunks, and a difference is an error that names the chunk or the
+#' query (a table written to meanwhile, or a view that samples its rows).
 #'
 #' Moments of disjoint sets of rows (partitions, chunks, sites that cannot
 #' share rows) add up exactly: `c(m1, m2)` or `m1 + m2` re-expresses both in
-#' one basis (the pooled means and covariance) and sums them.
+#' one basis (the pooled means and covariance) and sums them. Parts combine
+#' only when they are of the same model, every column named alike (the
+#' outcome and every column take their names from the formula, whatever the
+#' source); a part given twice is refused.
 #'
 #' @param formula A formula `y ~ x * z + covariates | instruments of x |
 #'   instruments of z`, as for [veltro()].
 #' @param data A data frame, a function returning chunks of rows, a DBI
 #'   connection, or a lazy table of \pkg{dbplyr} (see Details).
-#' @param table For a DBI connection: the name of the table or view.
+#' @param table For a DBI connection: the table or view, by name (a string,
+#'   possibly `"schema.table"`), as [DBI::Id()] or as [DBI::SQL()].
 #' @param threads Number of threads of the pass over the rows; defaults to
 #'   `getOption("VELTRO.threads")`, else the number of cores (2 under
 #'   `R CMD check`).
-#' @param verbose Report the pass over the rows.
+#' @param verbose Report the pass over the rows (for chunks and databases,
+#'   each chunk or query).
+#' @param method For a DBI connection or a lazy table: `"rows"` (read the
+#'   rows into the passes of this package) or `"sql"` (sums formed by the
+#'   database); see Details.
 #' @param x,e1,e2,... Moments objects.
 #' @return An object of class `"veltro_moments"`.
 #' @seealso [veltro()], which forms the same object itself on its moments path.
@@ -763,13 +805,14 @@ first_stage_moments <- function(mom) {
 
 # The path of a fit: options(VELTRO.path) when set to "direct" or "moments",
 # else the cost model of a whole fit. It counts one set-up per fit (the
-# moments are formed once and shared by the chains) and calls the moments
-# path cheaper where its iteration gains on the direct one; it reads the
-# dimensions and the number of chains only, never the run length.
-fit_path <- function(n, p_G, p_H, p_V, chains) {
+# moments are formed once, on the threads of the pass, and shared by the
+# chains) and calls the moments path cheaper where its iteration gains on the
+# direct one; it reads the dimensions, the number of chains, the threads and
+# the machine's memory, never the run length.
+fit_path <- function(n, p_G, p_H, p_V, chains, threads = resolve_threads()) {
   opt <- check_path_option()
   if (opt != "auto") return(opt)
-  if (moments_pay_off_fit(n, p_G, p_H, p_V, chains)) "moments" else "direct"
+  if (moments_pay_off_fit(n, p_G, p_H, p_V, chains, threads)) "moments" else "direct"
 }
 
 check_path_option <- function() {
@@ -781,26 +824,43 @@ check_path_option <- function() {
   v
 }
 
+# The machine's memory in bytes: MemTotal of /proc/meminfo, else 8 GiB.
+machine_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) character(0))
+  kb <- suppressWarnings(as.numeric(sub("^MemTotal:\\s*([0-9]+) kB.*$", "\\1", info)))
+  if (length(kb) == 1L && is.finite(kb) && kb > 0) kb * 1024 else 8 * 2^30
+}
+
 # With a = (1, V, G) of na entries, b = (1, V, H), P their numbers of pairs
-# and m = p_G + p_H + p_V + 4: T4 of at most 2^21 doubles; a set-up (once per
-# fit) of at most 300 direct iterations per chain; and n >= 2 (F_W + 2e4) /
-# F_D, half the crossover of the per-chain model: n = 243 with 3 instruments
-# each, 380 with 10 and 1,530 with 30. Measured whole iterations (bench/paths.R)
-# put the direct path at about 0.013 ms + 3.3e-5 ms per row against 0.011 ms
-# for a moments iteration with 3 instruments each (so 1.9 times the moments
-# iteration at n = 243, and 2.7 times at n = 500, where the per-chain model
-# still took the direct path), break even near n = 300 with 10 each and near
-# n = 730 with 30 each; the set-up, once per fit, is 10 to 350 direct
-# iterations against the 4 x 5,000 of a default fit.
-moments_pay_off_fit <- function(n, p_G, p_H, p_V, chains) {
+# and m = p_G + p_H + p_V + 4:
+# 1. T4 (8 P_a P_b bytes) held once by the moments object, once while it is
+#    formed and once by each chain: (chains + 2) copies within a quarter of
+#    the machine's memory (on 23 GiB: 100 instruments each, 230 MB, with 4
+#    chains; 1,000 MB at most with 4 chains);
+# 2. a set-up (once per fit, the pass on 'threads' threads, whose second pass
+#    scales with them at any size) of at most the time of 300 direct
+#    iterations per chain, the chains running min(chains, threads) at a time:
+#    (2 P_a P_b + 3 m^2) / threads <= 300 chains F_D / min(chains, threads);
+# 3. n >= 2 (F_W + 2e4) / F_D, half the crossover of the per-chain model:
+#    n = 243 with 3 instruments each, 380 with 10 and 1,530 with 30.
+# Measured whole iterations (bench/paths.R) put the direct path at about
+# 0.013 ms + 3.3e-5 ms per row against 0.011 ms for a moments iteration with
+# 3 instruments each (so 1.9 times the moments iteration at n = 243, and 2.7
+# times at n = 500, where the per-chain model still took the direct path),
+# break even near n = 300 with 10 each and near n = 730 with 30 each; the
+# set-up, once per fit, is 10 to 350 direct iterations against the 4 x 5,000
+# of a default fit. With 100 instruments each on 15 threads the set-up is
+# about 180 direct iterations' time per chain (0.32 ms per row on 15 threads,
+# bench/results/moments-wide.md).
+moments_pay_off_fit <- function(n, p_G, p_H, p_V, chains, threads = 1L, memory = machine_memory()) {
   na <- 1 + p_V + p_G
   nb <- 1 + p_V + p_H
   Pa <- na * (na + 1) / 2
   Pb <- nb * (nb + 1) / 2
   m <- 4 + p_G + p_H + p_V
-  if (Pa * Pb > 2^21) return(FALSE)
+  if ((chains + 2) * 8 * Pa * Pb > memory / 4) return(FALSE)
   F_D <- p_G^2 + p_H^2 + 2 * p_V^2 + 6 * p_G + 8 * p_H + 22 * p_V + 108
-  if (2 * Pa * Pb + 3 * m^2 > 300 * chains * F_D) return(FALSE)
+  if ((2 * Pa * Pb + 3 * m^2) / threads > 300 * chains * F_D / min(chains, threads)) return(FALSE)
   F_W <- 4 * Pa * Pb + 4 * na * Pb + 4 * Pa * nb + 6 * na * nb + 20 * m^2 + 4 * (na^3 + nb^3)
   n >= 2 * (F_W + 2e4) / F_D
 }

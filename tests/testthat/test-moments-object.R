@@ -197,14 +197,24 @@ test_that("veltro() on the moments path equals the direct path, with its checks 
 })
 
 test_that("the switch counts one set-up per fit", {
-  path <- function(...) withr::with_options(list(VELTRO.path = NULL), VELTRO:::fit_path(...))
+  path <- function(..., threads = 1L) {
+    withr::with_options(list(VELTRO.path = NULL, VELTRO.threads = threads), VELTRO:::fit_path(...))
+  }
   expect_identical(path(200, 3, 3, 3, 4), "direct")
   expect_identical(path(500, 3, 3, 3, 4), "moments")
-  # Forty instruments each: a set-up of more than 300 direct iterations of one
-  # chain, but of fewer than those of four.
+  # Forty instruments each: on one thread a set-up of more than 300 direct
+  # iterations of one chain, but of fewer than those of four.
   expect_identical(path(1e5, 40, 40, 2, 1), "direct")
   expect_identical(path(1e5, 40, 40, 2, 4), "moments")
   expect_identical(path(1e6, 100, 100, 2, 4), "direct")
+  # A hundred each: the set-up on 15 threads takes less than 300 direct
+  # iterations of each of four chains, on 2 threads more.
+  expect_identical(path(5e5, 100, 100, 2, 4, threads = 15L), "moments")
+  expect_identical(path(5e5, 100, 100, 2, 4, threads = 2L), "direct")
+  # T4's copies must fit in a quarter of the memory: 230 MB each at 100 each.
+  pay <- function(memory) VELTRO:::moments_pay_off_fit(5e5, 100, 100, 2, 4, threads = 15L, memory = memory)
+  expect_true(pay(6 * 8 * 5356^2 * 4))
+  expect_false(pay(6 * 8 * 5356^2 * 4 - 1))
 })
 
 test_that("a fit keeps one copy of its rows, none with model = FALSE or from moments", {
