@@ -216,3 +216,24 @@ test_that("a malformed moments object is refused when fitted or combined, naming
     expect_error(m + cs$x, paste("The right part of '+':", cs$msg), fixed = TRUE, label = paste("case", i))
   }
 })
+
+test_that("verbose reports each chunk read and each query of the sums", {
+  skip_if_not_installed("RSQLite")
+  d <- check_frame(n = 300)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "obs", d)
+  cases <- list(
+    list(options = list(VELTRO.fetch_rows = 100), method = "rows",
+         out = c("Reading 300 rows of table obs in chunks of 100", "chunk 3: 100 rows read")),
+    list(options = list(VELTRO.fetch_rows = 100, VELTRO.fetch_bytes = 0), method = "rows",
+         out = c("Pass 1, chunk 3: 100 rows", "Pass 2, chunk 3: 100 rows", "Moments of 300 rows formed from 3 chunks")),
+    list(options = list(), method = "sql", out = c("Forming moments in the database from table obs", "sums in 1 query",
+                                                  "Moments of 300 rows formed in the database"))
+  )
+  for (cs in cases) {
+    out <- withr::with_options(cs$options, utils::capture.output(
+      veltro_moments(check_formula, con, "obs", method = cs$method, verbose = TRUE)))
+    for (line in cs$out) expect_match(paste(out, collapse = "\n"), line, fixed = TRUE, label = line)
+  }
+})
