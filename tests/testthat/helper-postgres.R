@@ -18,9 +18,11 @@ local_postgres <- function(env = parent.frame()) {
   if (length(bin) == 0L) skip("PostgreSQL's initdb and pg_ctl are not on this machine")
   bin <- utils::tail(sort(bin), 1L)
   root <- identical(system2("id", "-u", stdout = TRUE), "0")
+  # The server's commands run without the libraries preloaded into R (the
+  # sanitizers' run preloads one).
   as_user <- function(cmd, args) {
-    if (!root) return(system2(cmd, args, stdout = TRUE, stderr = TRUE))
-    system2("runuser", c("-u", "postgres", "--", cmd, args), stdout = TRUE, stderr = TRUE)
+    if (!root) return(system2(cmd, args, stdout = TRUE, stderr = TRUE, env = "LD_PRELOAD="))
+    system2("runuser", c("-u", "postgres", "--", cmd, args), stdout = TRUE, stderr = TRUE, env = "LD_PRELOAD=")
   }
   if (root && !identical(suppressWarnings(system2("id", c("-u", "postgres"), stdout = FALSE, stderr = FALSE)), 0L)) {
     skip("running as root without a 'postgres' user for the PostgreSQL server")
