@@ -849,9 +849,9 @@ machine_memory <- function() {
 # times at n = 500, where the per-chain model still took the direct path),
 # break even near n = 300 with 10 each and near n = 730 with 30 each; the
 # set-up, once per fit, is 10 to 350 direct iterations against the 4 x 5,000
-# of a default fit. With 100 instruments each on 15 threads the set-up is
-# about 180 direct iterations' time per chain (0.32 ms per row on 15 threads,
-# bench/results/moments-wide.md).
+# of a default fit. With 100 instruments each the pass takes 0.61 ms per row
+# on 15 threads (bench/results/moments-wide.md), about 64 direct iterations of
+# a chain (9.6 microseconds per row each).
 moments_pay_off_fit <- function(n, p_G, p_H, p_V, chains, threads = 1L, memory = machine_memory()) {
   na <- 1 + p_V + p_G
   nb <- 1 + p_V + p_H
