@@ -6,6 +6,7 @@
 #' @export
 veltro.veltro_moments <- function(X, ...) {
   cl <- match.call()
+  validate_moments(X, "the moments given to veltro()")
   fit <- veltro.default(..., .moments = X, .labels = X$labels)
   fit$call <- cl
   fit$formula <- X$formula

@@ -33,35 +33,77 @@
 #'     again from the first chunk. The chunks are read twice (the means and
 #'     scales, then the moments in that basis), so the rows need never be in
 #'     memory at once. Factors must have the same levels in every chunk;}
-#'   \item{a DBI connection}{with `table` naming a table (or a view): the sums
-#'     are computed by the database with SQL aggregates of plain `SUM`,
-#'     `COUNT`, `MIN`, `MAX` and arithmetic, so that the same SQL runs on
-#'     SQLite, DuckDB, PostgreSQL and others; two queries over the table (the
-#'     means and scales, then the products in that basis). The formula may
-#'     use numeric columns and arithmetic of them (`+`, `-`, `*`, `/`, whole
-#'     powers `^` and interactions of numeric variables, inside [I()] where
-#'     needed); anything else is refused. Rows with a missing value in any
-#'     variable of the model are left out.}
+#'   \item{a DBI connection}{with `table` naming a table or view (a string,
+#'     `"schema.table"`, or [DBI::Id()]). With `method = "rows"` (the
+#'     default) the rows of the model's variables are read with
+#'     [DBI::dbSendQuery()] and [DBI::dbFetch()] in chunks and the moments
+#'     formed as from a data frame, so the formula may use anything a data
+#'     frame allows (numeric columns only: text columns are refused). When the
+#'     variables take at most `getOption("VELTRO.fetch_bytes")` bytes (1 GiB
+#'     by default) they are read once and the threaded passes run over them;
+#'     larger tables are read twice, chunk by chunk
+#'     (`getOption("VELTRO.fetch_rows")` rows, 65,536 by default), the second
+#'     reading checked against the first. With `method = "sql"` the database
+#'     forms the sums itself with SQL aggregates of plain `SUM`, `COUNT`,
+#'     `MIN`, `MAX` and arithmetic, so that the same SQL runs on SQLite,
+#'     DuckDB, PostgreSQL and others, and only the sums leave it: a first query
+#'     for the means and scales, the working coordinates of every row stored
+#'     once in a temporary table, then its sums, a query per 1,000 of them.
+#'     There the formula may use numeric columns and arithmetic of them (`+`,
+#'     `-`, `*`, `/`, whole powers `^` and interactions of numeric variables,
+#'     inside [I()] where needed); anything else is refused. Rows with a
+#'     missing value in any variable of the model are left out (and counted,
+#'     in `n_dropped`), by either method.}
 #'   \item{a lazy table of \pkg{dbplyr}}{(`dplyr::tbl(con, "name")`, possibly
 #'     after [dplyr::filter()], [dplyr::mutate()], joins and other verbs): its
-#'     query becomes the subquery of the same two SQL aggregates, so the
-#'     database applies the verbs and forms the sums, with the same rules for
-#'     the formula. Needs the \pkg{dbplyr} and \pkg{dplyr} packages.}
+#'     query is read as a table is, so the database applies the verbs; by
+#'     either method, with the same rules for the formula. Needs the
+#'     \pkg{dbplyr} and \pkg{dplyr} packages.}
 #' }
+#'
+#' Choosing the method. Reading the rows costs about what reading them with
+#' [DBI::dbGetQuery()] and forming the moments of the data frame costs
+#' (measured in `bench/databases.R`: 2.7 s for 1e6 rows of 3 instruments
+#' each and 2 covariates from SQLite, 0.94 times that reference; 3.7 s from a
+#' local PostgreSQL server, 1.16 times; 11 s for 3e5 rows of 30 + 25
+#' instruments and 7 covariates, 0.93 times; twice the reading where the rows
+#' do not fit in memory). The SQL sums move no rows, but their number grows as
+#' \eqn{(p_G + p_V)^2 (p_H + p_V)^2}{(p_G + p_V)^2 (p_H + p_V)^2} and the engine
+#' evaluates each over every row: 3.0 s for 1e5 rows of 3 instruments each
+#' from SQLite, ten times the cost of reading the rows. So read the rows
+#' (the default) unless moving them is what costs most: a remote database
+#' over a slow network, rows that may not leave the server, or a
+#' column-store engine that forms sums faster than it sends rows, with few
+#' instruments.
+#'
+#' The passes over the rows (of a function's chunks, of a table read twice,
+#' and the two queries of the SQL sums) must see the same rows: the second
+#' pass's row count and the means of its rows (the working rows' sums, zero
+#' by construction) are checked against the first, chunk by chunk where there
+#' are chunks, and a difference is an error that names the chunk or the
+#' query (a table written to meanwhile, or a view that samples its rows).
 #'
 #' Moments of disjoint sets of rows (partitions, chunks, sites that cannot
 #' share rows) add up exactly: `c(m1, m2)` or `m1 + m2` re-expresses both in
-#' one basis (the pooled means and covariance) and sums them.
+#' one basis (the pooled means and covariance) and sums them. Parts combine
+#' only when they are of the same model, every column named alike (the
+#' outcome and every column take their names from the formula, whatever the
+#' source); a part given twice is refused.
 #'
 #' @param formula A formula `y ~ x * z + covariates | instruments of x |
 #'   instruments of z`, as for [veltro()].
 #' @param data A data frame, a function returning chunks of rows, a DBI
 #'   connection, or a lazy table of \pkg{dbplyr} (see Details).
-#' @param table For a DBI connection: the name of the table or view.
+#' @param table For a DBI connection: the table or view, by name (a string,
+#'   possibly `"schema.table"`), as [DBI::Id()] or as [DBI::SQL()].
 #' @param threads Number of threads of the pass over the rows; defaults to
 #'   `getOption("VELTRO.threads")`, else the number of cores (2 under
 #'   `R CMD check`).
-#' @param verbose Report the pass over the rows.
+#' @param verbose Report the pass over the rows (for chunks and databases,
+#'   each chunk or query).
+#' @param method For a DBI connection or a lazy table: `"rows"` (read the
+#'   rows into the passes of this package) or `"sql"` (sums formed by the
+#'   database); see Details.
 #' @param x,e1,e2,... Moments objects.
 #' @return An object of class `"veltro_moments"`.
 #' @seealso [veltro()], which forms the same object itself on its moments path.
@@ -81,33 +123,43 @@
 #' fit <- veltro(m, n_iter = 600, burn_in = 200, chains = 2)
 #' coef(fit, "causal")
 #' @export
-veltro_moments <- function(formula, data, table = NULL, threads = NULL, verbose = FALSE) {
+veltro_moments <- function(formula, data, table = NULL, threads = NULL, verbose = FALSE,
+                           method = c("rows", "sql")) {
   if (missing(formula) || !inherits(formula, "formula")) {
     stop_arg(sprintf("'formula' must be a formula y ~ x * z + covariates | instruments of x | instruments of z; got %s.",
                      if (missing(formula)) "nothing" else show_value(formula)))
   }
   threads <- resolve_threads(threads)
   verbose <- check_flag(verbose, "verbose")
+  method_given <- !missing(method)
+  method <- check_choice(if (method_given) method else "rows", "method", c("rows", "sql"))
   if (missing(data)) {
     stop_arg("'data' is required: a data frame, a function returning chunks, a DBI connection or a lazy table.")
   }
+  database <- inherits(data, "DBIConnection") || is_lazy_table(data)
+  if (!database && method_given) {
+    stop_arg("'method' is for a DBI connection or a lazy table: other rows are read in R.")
+  }
   if (inherits(data, "DBIConnection")) {
-    if (!(is.character(table) && length(table) == 1L && !is.na(table))) {
-      stop_arg(sprintf("'table' must name a table of the connection; got %s.", show_value(table)))
-    }
-    return(sql_moments(formula, data, DBI::dbQuoteIdentifier(data, table), sprintf("table %s", table), verbose))
+    tab <- sql_table(data, table)
+    return(sql_moments(formula, data, tab$from, tab$what, verbose, method, threads))
   }
   if (is_lazy_table(data)) {
     if (!is.null(table)) stop_arg("'table' is for a DBI connection; a lazy table 'data' names its own rows.")
-    return(lazy_table_moments(formula, data, verbose))
+    return(lazy_table_moments(formula, data, verbose, method, threads))
   }
+  if (!is.null(table)) stop_arg("'table' is for a DBI connection; a data frame or chunks name their own rows.")
   if (is.function(data)) return(chunk_moments(formula, data, threads, verbose))
   if (!is.data.frame(data)) {
     stop_arg(sprintf(paste0("'data' must be a data frame, a function returning chunks, a DBI connection or ",
                             "a lazy table; got %s."), show_value(data)))
   }
   cols <- model_columns(formula, data)
-  from_columns(cols, threads, verbose, source = "a data frame", formula = formula)
+  if (length(cols$X) == 0L) {
+    stop_arg(sprintf("'data' has no complete row for the model (%s rows, each with a missing value).",
+                     format(cols$n_dropped, big.mark = ",")))
+  }
+  from_columns(cols, threads, verbose, source = "a data frame", formula = formula, where = "'data'")
 }
 
 # The thread count of the pass over the rows.
@@ -125,6 +177,7 @@ resolve_threads <- function(threads = NULL) {
 # of the blocks: X, Z, Y vectors and G, H, V matrices (V may have no column).
 model_columns <- function(formula, data) {
   f <- three_part_formula(formula)
+  y_name <- paste(deparse(formula[[2L]]), collapse = " ")
   # na.omit() would copy every column even when it drops no row.
   mf <- stats::model.frame(f, data = data, na.action = stats::na.pass, drop.unused.levels = FALSE)
   if (any(vapply(mf, anyNA, NA))) {
@@ -134,7 +187,39 @@ model_columns <- function(formula, data) {
   n <- length(parts$X)
   V <- parts$V %||% matrix(0, n, 0L)
   list(X = parts$X, Z = parts$Z, Y = parts$Y, G = parts$G, H = parts$H, V = V,
-       labels = parts$labels, n_dropped = length(attr(mf, "na.action")))
+       labels = parts$labels, y_name = y_name, n_dropped = length(attr(mf, "na.action")),
+       rows = if (.row_names_info(mf) > 0L) attr(mf, "row.names"))
+}
+
+# The first value of the columns that is not finite (a missing value left in
+# by a source that does not drop them, or an infinite one), as "column 'g1'
+# has an infinite value in row 17"; NULL when every value is finite. 'rows'
+# labels the rows (their names in the data), else they are counted from 1.
+first_nonfinite <- function(cols, names, rows = NULL) {
+  blocks <- list(V = cols$V, G = cols$G, H = cols$H, x = cols$X, z = cols$Z, y = cols$Y)
+  for (b in names(blocks)) {
+    M <- as.matrix(blocks[[b]])
+    if (length(M) == 0L || all(is.finite(M))) next
+    bad <- which(!is.finite(M), arr.ind = TRUE)[1L, ]
+    v <- M[bad[[1L]], bad[[2L]]]
+    row <- if (is.null(rows)) bad[[1L]] else rows[bad[[1L]]]
+    return(sprintf("column '%s' has %s value (%s) in row %s", names[[b]][bad[[2L]]],
+                   if (is.na(v)) "a missing" else "an infinite", format(v), row))
+  }
+  NULL
+}
+
+# The native passes over the columns; a value that is not finite is reported
+# with its column and row ('where' tells the chunk or the table).
+with_finite_columns <- function(cols, names, where, expr) {
+  tryCatch(expr, error = function(e) {
+    bad <- if (grepl("missing or infinite value", conditionMessage(e), fixed = TRUE)) {
+      first_nonfinite(cols, names, cols$rows)
+    }
+    if (is.null(bad)) stop(e)
+    stop_arg(sprintf("%s: %s; the moments need finite values (a missing one leaves its row out).",
+                     upper_first(where), bad))
+  })
 }
 
 # The positions (1-based) of the blocks of r = (1, V, G, H, x, z, y).
@@ -147,18 +232,97 @@ moment_positions <- function(p_G, p_H, p_V) {
        a = c(1L, V, G), b = c(1L, V, H))
 }
 
-# A moments object from the native passes' list and the model's names.
+# A moments object from the native passes' list and the model's names,
+# validated: a first pass whose scales overflow is refused here, naming the
+# column, rather than taken for collinear columns.
 new_moments <- function(raw, names, labels, source, formula = NULL, n_dropped = 0L) {
   p <- c(p_G = length(names$G), p_H = length(names$H), p_V = length(names$V))
   cn <- c(names$V, names$G, names$H, names$x, names$z, names$y)
   first <- stats::setNames(as.double(raw$first), cn)
   mean <- stats::setNames(as.double(raw$mean), cn)
   S <- matrix(raw$S, length(cn), length(cn), dimnames = list(cn, cn))
-  structure(list(n = as.double(raw$n), dims = p, names = names, labels = labels,
-                 first = first, mean = mean, S = S, varies = stats::setNames(as.logical(raw$varies), cn),
-                 T = raw$T, M2 = raw$M2, T4 = raw$T4, M3y = raw$M3y,
-                 formula = formula, source = source, n_dropped = n_dropped),
-            class = "veltro_moments")
+  over <- which(!is.finite(mean) | !is.finite(diag(S)))
+  if (length(over) > 0L) {
+    k <- over[1L]
+    stop_arg(sprintf(paste0("The moments of column '%s' (%s) are not finite: its %s overflow double precision. ",
+                            "Rescale the column (for example to other units)."), cn[k], source,
+                     if (is.finite(mean[k])) "squares" else "values"))
+  }
+  mom <- structure(list(n = as.double(raw$n), dims = p, names = names, labels = labels,
+                        first = first, mean = mean, S = S, varies = stats::setNames(as.logical(raw$varies), cn),
+                        T = raw$T, M2 = raw$M2, T4 = raw$T4, M3y = raw$M3y,
+                        formula = formula, source = source, n_dropped = as.double(n_dropped)),
+                   class = "veltro_moments")
+  validate_moments(mom, "the moments formed")
+  mom
+}
+
+# Refuses a moments object whose parts do not fit together: every element
+# there, of the shape its dimensions give, and finite. 'what' names the
+# object in the message.
+validate_moments <- function(mom, what = "'moments'") {
+  bad <- function(...) stop_arg(sprintf("%s: %s", upper_first(what), sprintf(...)))
+  if (!inherits(mom, "veltro_moments") || !is.list(mom)) bad("not a moments object of veltro_moments().")
+  need <- c("n", "dims", "names", "first", "mean", "S", "varies", "n_dropped")
+  absent <- setdiff(need, names(mom))
+  if (length(absent) > 0L) bad("element '%s' is missing; form the object with veltro_moments().", absent[1L])
+  n <- mom$n
+  if (!(is.numeric(n) && length(n) == 1L && is.finite(n) && n >= 1 && n == round(n))) {
+    bad("'n' must be a whole number of rows >= 1; it is %s.", show_value(n))
+  }
+  d <- mom$dims
+  if (!(is.numeric(d) && length(d) == 3L && identical(sort(names(d)), c("p_G", "p_H", "p_V")) &&
+        all(is.finite(d)) && all(d == round(d)) && d[["p_G"]] >= 1 && d[["p_H"]] >= 1 && d[["p_V"]] >= 0)) {
+    bad("'dims' must be the whole numbers p_G >= 1, p_H >= 1 and p_V >= 0; it is %s.", show_value(d))
+  }
+  nm <- mom$names
+  blocks <- c(V = "p_V", G = "p_G", H = "p_H")
+  if (!is.list(nm) || !all(c("V", "G", "H", "x", "z", "y") %in% names(nm))) {
+    bad("'names' must name the blocks V, G, H, x, z and y.")
+  }
+  for (b in names(blocks)) {
+    if (!is.character(nm[[b]]) || length(nm[[b]]) != d[[blocks[[b]]]]) {
+      bad("'names$%s' must hold %d names, one per column; it is %s.", b, as.integer(d[[blocks[[b]]]]),
+          show_value(nm[[b]]))
+    }
+  }
+  for (b in c("x", "z", "y")) {
+    if (!(is.character(nm[[b]]) && length(nm[[b]]) == 1L && !is.na(nm[[b]]))) {
+      bad("'names$%s' must be one name; it is %s.", b, show_value(nm[[b]]))
+    }
+  }
+  q <- sum(d) + 3
+  m <- q + 1
+  na <- 1 + d[["p_V"]] + d[["p_G"]]
+  nb <- 1 + d[["p_V"]] + d[["p_H"]]
+  shape <- function(el, rows, cols = NULL) {
+    v <- mom[[el]]
+    ok <- if (is.null(cols)) is.numeric(v) && is.null(dim(v)) && length(v) == rows else
+      is.numeric(v) && is.matrix(v) && nrow(v) == rows && ncol(v) == cols
+    want <- if (is.null(cols)) sprintf("%d numbers", as.integer(rows)) else
+      sprintf("a %d x %d matrix", as.integer(rows), as.integer(cols))
+    if (!ok) bad("'%s' must be %s for these dimensions; it is %s.", el, want, show_value(v))
+    if (!all(is.finite(v))) bad("'%s' has a value that is not finite.", el)
+  }
+  shape("first", q)
+  shape("mean", q)
+  shape("S", q, q)
+  if (!(is.logical(mom$varies) && length(mom$varies) == q && !anyNA(mom$varies))) {
+    bad("'varies' must be %d flags TRUE or FALSE; it is %s.", as.integer(q), show_value(mom$varies))
+  }
+  nd <- mom$n_dropped
+  if (!(is.numeric(nd) && length(nd) == 1L && is.finite(nd) && nd >= 0)) {
+    bad("'n_dropped' must be a count >= 0; it is %s.", show_value(nd))
+  }
+  if (!is.null(mom[["T"]])) {
+    shape("T", m, m)
+    shape("M2", m, m)
+    shape("T4", na * (na + 1) / 2, nb * (nb + 1) / 2)
+    shape("M3y", na, nb)
+  } else if (!is.null(mom[["M2"]]) || !is.null(mom[["T4"]]) || !is.null(mom[["M3y"]])) {
+    bad("it holds tensors without their basis 'T'.")
+  }
+  invisible(mom)
 }
 
 # The names of the blocks of a set of columns.
@@ -170,62 +334,155 @@ block_names <- function(cols, labels = NULL) {
   }
   labels <- labels %||% list(Beta_X = "X", Beta_XZ = "X:Z", Beta_Z = "Z")
   list(V = nm(cols$V, "V"), G = nm(cols$G, "G"), H = nm(cols$H, "H"),
-       x = labels$Beta_X, z = labels$Beta_Z, y = "y")
+       x = labels$Beta_X, z = labels$Beta_Z, y = cols$y_name %||% "y")
 }
 
-from_columns <- function(cols, threads, verbose, source, formula = NULL) {
-  raw <- veltro_moments_rows(cols$X, cols$Z, cols$Y, cols$G, cols$H, cols$V, threads, verbose)
-  new_moments(raw, block_names(cols, cols$labels), cols$labels, source, formula, cols$n_dropped %||% 0L)
+from_columns <- function(cols, threads, verbose, source, formula = NULL, where = "the data") {
+  names <- block_names(cols, cols$labels)
+  raw <- with_finite_columns(cols, names, where,
+                             veltro_moments_rows(cols$X, cols$Z, cols$Y, cols$G, cols$H, cols$V, threads, verbose))
+  new_moments(raw, names, cols$labels, source, formula, cols$n_dropped %||% 0L)
 }
 
 # Moments from a function returning chunks of rows: the first pass pooled
-# over the chunks, the basis, then the second pass in that basis.
-chunk_moments <- function(formula, data, threads, verbose) {
-  chunks <- function(each) {
-    data(reset = TRUE)
+# over the chunks, the basis, then the second pass in that basis. Each chunk
+# of the second pass must be the chunk of the first: its row count is the
+# second pass's own sum of ones, and the mean of its rows, known from the
+# first pass, gives the sum of its working rows, which the second pass forms
+# too; a chunk function that stops early, repeats a chunk or draws other
+# rows is refused, naming the chunk.
+chunk_moments <- function(formula, data, threads, verbose, source = "chunks of rows",
+                          what = "'data'") {
+  k <- 0L
+  reader <- function(reset) {
+    if (reset) {
+      k <<- 0L
+      return(tryCatch(data(reset = TRUE), error = function(e) {
+        stop_arg(sprintf("%s(reset = TRUE) failed: %s", what, conditionMessage(e)))
+      }))
+    }
+    k <<- k + 1L
+    tryCatch(data(reset = FALSE), error = function(e) {
+      stop_arg(sprintf("Chunk %d of %s could not be read: %s", k, what, conditionMessage(e)))
+    })
+  }
+  chunk_reader_moments(formula, reader, threads, verbose, source, what)
+}
+
+# The two passes over chunks that 'reader(reset = FALSE)' returns one after
+# the other (NULL after the last), 'reader(reset = TRUE)' going back to the
+# first; 'what' names the source in messages ("'data'", "table obs").
+chunk_reader_moments <- function(formula, reader, threads, verbose, source, what) {
+  chunks <- function(each, pass) {
+    reader(TRUE)
     k <- 0L
     repeat {
-      chunk <- data(reset = FALSE)
+      chunk <- reader(FALSE)
       if (is.null(chunk)) break
       k <- k + 1L
       if (!is.data.frame(chunk)) {
-        stop_arg(sprintf("'data' must return data frames (or NULL after the last chunk); chunk %d is %s.",
-                         k, show_value(chunk)))
+        stop_arg(sprintf("%s must return data frames (or NULL after the last chunk); chunk %d is %s.",
+                         upper_first(what), k, show_value(chunk)))
       }
-      each(model_columns(formula, chunk), k)
+      cols <- tryCatch(model_columns(formula, chunk), error = function(e) {
+        stop_arg(sprintf("Chunk %d of %s: %s", k, what, conditionMessage(e)))
+      })
+      each(cols, k)
+      if (verbose) {
+        cat(sprintf("Pass %d, chunk %d: %s rows.\n", pass, k, format(length(cols$X), big.mark = ",")))
+      }
     }
-    if (k == 0L) stop_arg("'data' returned no chunk of rows.")
+    if (k == 0L) stop_arg(sprintf("%s returned no chunk of rows.", upper_first(what)))
+    k
   }
   first <- NULL
   template <- NULL
-  dropped <- 0L
-  chunks(function(cols, k) {
+  dropped <- 0
+  seen <- list()  # the row count and the means of each chunk in the first pass
+  n_chunks <- chunks(function(cols, k) {
+    dropped <<- dropped + cols$n_dropped
+    seen[[k]] <<- list(n = length(cols$X))
     if (length(cols$X) == 0L) return()
     nm <- block_names(cols, cols$labels)
     if (is.null(template)) template <<- nm
     if (!identical(nm, template)) {
-      stop_arg(sprintf(paste0("Chunk %d of 'data' gives other columns than chunk 1 (factors must have ",
-                              "the same levels in every chunk)."), k))
+      stop_arg(sprintf(paste0("Chunk %d of %s gives other columns than chunk 1 (factors must have ",
+                              "the same levels in every chunk)."), k, what))
     }
-    one <- veltro_moments_first_pass(cols$X, cols$Z, cols$Y, cols$G, cols$H, cols$V, threads)
+    one <- with_finite_columns(cols, nm, sprintf("chunk %d of %s", k, what),
+                               veltro_moments_first_pass(cols$X, cols$Z, cols$Y, cols$G, cols$H, cols$V, threads))
+    seen[[k]]$mean <<- one$mean
     first <<- if (is.null(first)) one else pool_first_pass(first, one)
-    dropped <<- dropped + cols$n_dropped
-  })
-  if (is.null(first)) stop_arg("'data' returned no complete row.")
+  }, 1L)
+  if (is.null(first)) {
+    stop_arg(sprintf("%s returned no complete row (%s rows with a missing value).", upper_first(what),
+                     format(dropped, big.mark = ",")))
+  }
   p_V <- length(template$V)
   T <- veltro_moments_basis(first$mean, first$S, first$varies, p_V, length(template$G), length(template$H))
   tensors <- NULL
   if (!is.null(T)) {
-    chunks(function(cols, k) {
-      if (length(cols$X) == 0L) return()
-      one <- veltro_moments_second_pass(cols$X, cols$Z, cols$Y, cols$G, cols$H, cols$V, T, threads)
+    Linv <- solve(T[-1L, -1L])
+    k2 <- chunks(function(cols, k) {
+      if (k > n_chunks) {
+        stop_arg(sprintf(paste0("%s returned %d chunks in the first pass and more in the second: it must ",
+                                "return the same chunks each time it starts again from the first."),
+                         upper_first(what), n_chunks))
+      }
+      n1 <- seen[[k]]$n
+      if (length(cols$X) != n1) {
+        stop_arg(sprintf(paste0("Chunk %d of %s has %s complete rows in the second pass and %s in the first: ",
+                                "it must return the same rows each time it starts again from the first."),
+                         k, what, format(length(cols$X), big.mark = ","), format(n1, big.mark = ",")))
+      }
+      if (n1 == 0L) return()
+      one <- with_finite_columns(cols, template, sprintf("chunk %d of %s", k, what),
+                                 veltro_moments_second_pass(cols$X, cols$Z, cols$Y, cols$G, cols$H, cols$V, T,
+                                                            threads))
+      expected <- drop(Linv %*% (seen[[k]]$mean - first$mean))
+      got <- one$M2[1L, -1L] / n1
+      if (!(one$M2[1L, 1L] == n1) || any(!(abs(got - expected) <= working_mean_tolerance))) {
+        stop_arg(sprintf(paste0("Chunk %d of %s holds other rows in the second pass than in the first (the ",
+                                "means of its rows differ by up to %s sd): it must return the same rows ",
+                                "each time it starts again from the first."), k, what,
+                         format(signif(max(abs(got - expected)), 2))))
+      }
       tensors <<- if (is.null(tensors)) one else Map(`+`, tensors, one)
-    })
+    }, 2L)
+    if (k2 != n_chunks) {
+      stop_arg(sprintf(paste0("%s returned %d chunks in the first pass and %d in the second: it must return ",
+                              "the same chunks each time it starts again from the first."),
+                       upper_first(what), n_chunks, k2))
+    }
   }
   labels <- list(Beta_X = template$x, Beta_XZ = paste0(template$x, ":", template$z), Beta_Z = template$z)
   raw <- c(first, list(T = T), tensors %||% list(M2 = NULL, T4 = NULL, M3y = NULL))
-  if (verbose) cat(sprintf("Moments of %s rows formed from chunks.\n", format(first$n, big.mark = ",")))
-  new_moments(raw, template, labels, "chunks of rows", formula, dropped)
+  if (verbose) cat(sprintf("Moments of %s rows formed from %d chunks.\n", format(first$n, big.mark = ","), n_chunks))
+  new_moments(raw, template, labels, source, formula, dropped)
+}
+
+# The largest difference, in standard deviations, between the mean of a set
+# of rows in the second pass and in the first: both are sums of the same
+# values in another order, equal to about 1e-13, while other rows of the same
+# distribution differ by about 1 / sqrt(rows).
+working_mean_tolerance <- 1e-8
+
+# Checks the totals of a second pass against its first: the count, and the
+# working means, which are zero by construction of the basis. 'what' names
+# the pass (a query, a reading of the table).
+check_second_pass <- function(n, M2, what) {
+  n2 <- M2[1L, 1L]
+  wbar <- M2[1L, -1L] / n
+  if (!(n2 == n)) {
+    stop_arg(sprintf(paste0("%s read %s rows, where the first pass read %s: the rows changed between the ",
+                            "passes (a table being written to, or a view that samples its rows)."),
+                     upper_first(what), format(n2, big.mark = ","), format(n, big.mark = ",")))
+  }
+  if (any(!(abs(wbar) <= working_mean_tolerance))) {
+    stop_arg(sprintf(paste0("%s read other rows than the first pass (the means differ by up to %s sd): the ",
+                            "rows changed between the passes (a table being written to, or a view that ",
+                            "samples its rows)."), upper_first(what), format(signif(max(abs(wbar)), 2))))
+  }
 }
 
 # The first-pass statistics of two disjoint sets of rows, pooled.
@@ -248,6 +505,13 @@ c.veltro_moments <- function(...) {
   if (!all(vapply(parts, inherits, logical(1), "veltro_moments"))) {
     stop_arg("c() combines moments objects only.")
   }
+  for (i in seq_along(parts)) validate_moments(parts[[i]], sprintf("part %d of c()", i))
+  for (i in seq_along(parts)) for (j in seq_len(i - 1L)) {
+    if (same_moments(parts[[i]], parts[[j]])) {
+      stop_arg(sprintf(paste0("Parts %d and %d of c() are the same moments: moments combine over disjoint ",
+                              "sets of rows, and rows counted twice would narrow every interval."), j, i))
+    }
+  }
   Reduce(combine_moments, parts)
 }
 
@@ -257,14 +521,31 @@ c.veltro_moments <- function(...) {
   if (missing(e2) || !inherits(e1, "veltro_moments") || !inherits(e2, "veltro_moments")) {
     stop_arg("'+' adds two moments objects.")
   }
+  validate_moments(e1, "the left part of '+'")
+  validate_moments(e2, "the right part of '+'")
+  if (same_moments(e1, e2)) {
+    stop_arg(paste0("Both parts of '+' are the same moments: moments combine over disjoint sets of rows, ",
+                    "and rows counted twice would narrow every interval."))
+  }
   combine_moments(e1, e2)
+}
+
+# Moments of the same rows: the same count and the same first pass, bit for bit.
+same_moments <- function(a, b) {
+  identical(a$n, b$n) && identical(a$mean, b$mean) && identical(a$S, b$S) && identical(a$first, b$first)
 }
 
 # The moments of the rows of a and b together (disjoint sets of rows of the
 # same model), in the basis of their pooled means and covariance.
 combine_moments <- function(a, b) {
   if (!identical(a$names, b$names)) {
-    stop_arg("Moments can be combined only for the same model: the variables differ.")
+    blocks <- c(y = "the outcome", x = "the first exposure", z = "the second exposure", V = "the covariates",
+                G = "the instruments of the first exposure", H = "the instruments of the second exposure")
+    k <- names(blocks)[!vapply(names(blocks), function(b2) identical(a$names[[b2]], b$names[[b2]]), NA)][1L]
+    show <- function(v) if (length(v) == 0L) "none" else paste(v, collapse = ", ")
+    stop_arg(sprintf(paste0("Moments can be combined only for the same model: the variables differ (%s is %s ",
+                            "in one part and %s in the other)."), blocks[[k]], show(a$names[[k]]),
+                     show(b$names[[k]])))
   }
   pooled <- pool_first_pass(a[c("n", "first", "mean", "S", "varies")], b[c("n", "first", "mean", "S", "varies")])
   p <- a$dims
@@ -292,6 +573,10 @@ combine_moments <- function(a, b) {
 print.veltro_moments <- function(x, ...) {
   p <- x$dims
   cat(sprintf("Moments of %s rows (from %s)\n", format(x$n, big.mark = ",", scientific = FALSE), x$source))
+  if (isTRUE(x$n_dropped > 0)) {
+    cat(sprintf("%s row%s with a missing value left out\n", format(x$n_dropped, big.mark = ",", scientific = FALSE),
+                if (x$n_dropped == 1) "" else "s"))
+  }
   if (!is.null(x$formula)) cat("Formula:", paste(deparse(x$formula), collapse = " "), "\n")
   cat(sprintf("Exposures %s and %s, outcome %s; %d instrument%s of %s, %d of %s, %d covariate%s\n",
               x$names$x, x$names$z, x$names$y, p[["p_G"]], if (p[["p_G"]] == 1L) "" else "s", x$names$x,
@@ -520,13 +805,14 @@ first_stage_moments <- function(mom) {
 
 # The path of a fit: options(VELTRO.path) when set to "direct" or "moments",
 # else the cost model of a whole fit. It counts one set-up per fit (the
-# moments are formed once and shared by the chains) and calls the moments
-# path cheaper where its iteration gains on the direct one; it reads the
-# dimensions and the number of chains only, never the run length.
-fit_path <- function(n, p_G, p_H, p_V, chains) {
+# moments are formed once, on the threads of the pass, and shared by the
+# chains) and calls the moments path cheaper where its iteration gains on the
+# direct one; it reads the dimensions, the number of chains, the threads and
+# the machine's memory, never the run length.
+fit_path <- function(n, p_G, p_H, p_V, chains, threads = resolve_threads()) {
   opt <- check_path_option()
   if (opt != "auto") return(opt)
-  if (moments_pay_off_fit(n, p_G, p_H, p_V, chains)) "moments" else "direct"
+  if (moments_pay_off_fit(n, p_G, p_H, p_V, chains, threads)) "moments" else "direct"
 }
 
 check_path_option <- function() {
@@ -538,26 +824,43 @@ check_path_option <- function() {
   v
 }
 
+# The machine's memory in bytes: MemTotal of /proc/meminfo, else 8 GiB.
+machine_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) character(0))
+  kb <- suppressWarnings(as.numeric(sub("^MemTotal:\\s*([0-9]+) kB.*$", "\\1", info)))
+  if (length(kb) == 1L && is.finite(kb) && kb > 0) kb * 1024 else 8 * 2^30
+}
+
 # With a = (1, V, G) of na entries, b = (1, V, H), P their numbers of pairs
-# and m = p_G + p_H + p_V + 4: T4 of at most 2^21 doubles; a set-up (once per
-# fit) of at most 300 direct iterations per chain; and n >= 2 (F_W + 2e4) /
-# F_D, half the crossover of the per-chain model: n = 243 with 3 instruments
-# each, 380 with 10 and 1,530 with 30. Measured whole iterations (bench/paths.R)
-# put the direct path at about 0.013 ms + 3.3e-5 ms per row against 0.011 ms
-# for a moments iteration with 3 instruments each (so 1.9 times the moments
-# iteration at n = 243, and 2.7 times at n = 500, where the per-chain model
-# still took the direct path), break even near n = 300 with 10 each and near
-# n = 730 with 30 each; the set-up, once per fit, is 10 to 350 direct
-# iterations against the 4 x 5,000 of a default fit.
-moments_pay_off_fit <- function(n, p_G, p_H, p_V, chains) {
+# and m = p_G + p_H + p_V + 4:
+# 1. T4 (8 P_a P_b bytes) held once by the moments object, once while it is
+#    formed and once by each chain: (chains + 2) copies within a quarter of
+#    the machine's memory (on 23 GiB: 100 instruments each, 230 MB, with 4
+#    chains; 1,000 MB at most with 4 chains);
+# 2. a set-up (once per fit, the pass on 'threads' threads, whose second pass
+#    scales with them at any size) of at most the time of 300 direct
+#    iterations per chain, the chains running min(chains, threads) at a time:
+#    (2 P_a P_b + 3 m^2) / threads <= 300 chains F_D / min(chains, threads);
+# 3. n >= 2 (F_W + 2e4) / F_D, half the crossover of the per-chain model:
+#    n = 243 with 3 instruments each, 380 with 10 and 1,530 with 30.
+# Measured whole iterations (bench/paths.R) put the direct path at about
+# 0.013 ms + 3.3e-5 ms per row against 0.011 ms for a moments iteration with
+# 3 instruments each (so 1.9 times the moments iteration at n = 243, and 2.7
+# times at n = 500, where the per-chain model still took the direct path),
+# break even near n = 300 with 10 each and near n = 730 with 30 each; the
+# set-up, once per fit, is 10 to 350 direct iterations against the 4 x 5,000
+# of a default fit. With 100 instruments each the pass takes 0.61 ms per row
+# on 15 threads (bench/results/moments-wide.md), about 64 direct iterations of
+# a chain (9.6 microseconds per row each).
+moments_pay_off_fit <- function(n, p_G, p_H, p_V, chains, threads = 1L, memory = machine_memory()) {
   na <- 1 + p_V + p_G
   nb <- 1 + p_V + p_H
   Pa <- na * (na + 1) / 2
   Pb <- nb * (nb + 1) / 2
   m <- 4 + p_G + p_H + p_V
-  if (Pa * Pb > 2^21) return(FALSE)
+  if ((chains + 2) * 8 * Pa * Pb > memory / 4) return(FALSE)
   F_D <- p_G^2 + p_H^2 + 2 * p_V^2 + 6 * p_G + 8 * p_H + 22 * p_V + 108
-  if (2 * Pa * Pb + 3 * m^2 > 300 * chains * F_D) return(FALSE)
+  if ((2 * Pa * Pb + 3 * m^2) / threads > 300 * chains * F_D / min(chains, threads)) return(FALSE)
   F_W <- 4 * Pa * Pb + 4 * na * Pb + 4 * Pa * nb + 6 * na * nb + 20 * m^2 + 4 * (na^3 + nb^3)
   n >= 2 * (F_W + 2e4) / F_D
 }

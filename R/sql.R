@@ -1,44 +1,134 @@
-# Moments formed by a database: the model's columns as SQL expressions of
-# the table's numeric columns, and the sums as SQL aggregates (COUNT, SUM,
-# MIN, MAX and arithmetic only, so that the same SQL runs on SQLite, DuckDB,
-# PostgreSQL, Spark SQL or BigQuery). Two queries read the table: the first
-# the count, means, covariance (about the first row, so that large means do
-# not cancel) and ranges; the second the moments of the working rows in the
-# basis the first one fixes.
+# Moments from a database, two ways.
+#
+# method = "rows" (the default): the rows of the model's variables are read
+# with dbSendQuery() and dbFetch() in chunks and the moments formed by the
+# same native passes as from a data frame; the formula is evaluated in R on
+# each chunk, so it may use anything a data frame allows. When the model's
+# columns fit in memory (sql_rows_budget()) they are read once and the
+# threaded passes run over them; otherwise the query is read twice, chunk by
+# chunk, the second reading checked against the first.
+#
+# method = "sql": the sums are formed by the database with SQL aggregates
+# (COUNT, SUM, MIN, MAX and arithmetic only, so that the same SQL runs on
+# SQLite, DuckDB, PostgreSQL, Spark SQL or BigQuery) and only they leave it.
+# The first query gives the count, means, covariance (about the first row,
+# so that large means do not cancel) and ranges; then the working
+# coordinates of every row are stored once in a temporary table, and the
+# moments in that basis are its sums, a query per sql_max_columns of them.
+# The number of sums grows as (p_G + p_V)^2 (p_H + p_V)^2, so this pays off
+# only with few instruments, or where moving the rows costs more than the
+# engine's aggregates.
 
 # Aggregates per query at most (SQLite allows 2000 result columns).
 sql_max_columns <- 1000L
 
-# 'from' is what the queries read FROM: a quoted table name, or a lazy
-# table's query as a subquery; 'what' names it in messages.
-sql_moments <- function(formula, con, from, what, verbose) {
+# Rows per fetch of the "rows" method.
+sql_fetch_rows <- function() {
+  v <- getOption("VELTRO.fetch_rows", 65536L)
+  check_whole(v, "option VELTRO.fetch_rows", min = 1)
+}
+
+# The size in bytes up to which the model's variables are read into memory
+# once: option VELTRO.fetch_bytes, else 1 GiB (about 1e7 rows of 13 columns).
+sql_rows_budget <- function() {
+  v <- getOption("VELTRO.fetch_bytes", 2^30)
+  if (!(is_single_number(v) && v >= 0)) {
+    stop_arg(sprintf("Option 'VELTRO.fetch_bytes' must be a number of bytes >= 0; got %s.", show_value(v)))
+  }
+  v
+}
+
+# The FROM of the queries and the name of the rows in messages, from the
+# 'table' argument: a name (with its schema as "schema.table" when the
+# connection has no table of the whole name), a DBI::Id() or DBI::SQL().
+sql_table <- function(con, table) {
+  if (inherits(table, "Id")) {
+    parts <- attr(table, "name") %||% unclass(table)
+    return(list(from = as.character(DBI::dbQuoteIdentifier(con, table)),
+                what = sprintf("table %s", paste(parts, collapse = "."))))
+  }
+  if (inherits(table, "SQL")) return(list(from = as.character(table), what = sprintf("table %s", table)))
+  if (!(is.character(table) && length(table) == 1L && !is.na(table) && nzchar(table))) {
+    stop_arg(sprintf("'table' must name a table of the connection (a string or DBI::Id()); got %s.",
+                     show_value(table)))
+  }
+  exists <- function(t) isTRUE(tryCatch(DBI::dbExistsTable(con, t), error = function(e) FALSE))
+  if (exists(table)) return(list(from = as.character(DBI::dbQuoteIdentifier(con, table)),
+                                 what = sprintf("table %s", table)))
+  if (grepl(".", table, fixed = TRUE)) {
+    parts <- strsplit(table, ".", fixed = TRUE)[[1L]]
+    if (length(parts) == 2L && all(nzchar(parts))) {
+      id <- DBI::Id(schema = parts[1L], table = parts[2L])
+      if (exists(id)) return(list(from = as.character(DBI::dbQuoteIdentifier(con, id)),
+                                  what = sprintf("table %s", table)))
+    }
+  }
+  stop_arg(sprintf("'table' must name a table or view of the connection; there is no '%s'.", table))
+}
+
+# A query, with the database's failure told in the model's terms (no SQL).
+sql_query <- function(con, sql, what) {
+  tryCatch(DBI::dbGetQuery(con, sql), error = function(e) {
+    stop_arg(sprintf("The database could not read %s for the moments: %s", what, db_message(e)))
+  })
+}
+
+# The first line of a database's error, without the SQL it quotes.
+db_message <- function(e) {
+  msg <- strsplit(conditionMessage(e), "\n", fixed = TRUE)[[1L]]
+  msg <- sub("^.*?(ERROR|Error):\\s*", "", msg[nzchar(msg)][1L])
+  sub("\\s*(near|at or near) .*$", "", msg)
+}
+
+sql_moments <- function(formula, con, from, what, verbose, method = "rows", threads = 1L) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
     stop_arg("Moments from a database need the 'DBI' package.")
   }
   f <- three_part_formula(formula)
+  if (method == "rows") return(sql_rows_moments(formula, f, con, from, what, threads, verbose))
   cols_sql <- sql_columns(f, con)
   cols <- c(cols_sql$V, cols_sql$G, cols_sql$H, cols_sql$x, cols_sql$z, cols_sql$y)
-  check_sql_types(con, from, cols_sql$variables)
+  check_sql_types(con, from, cols_sql$variables, what)
+  cn <- names(cols)
   alias <- sprintf("c%d", seq_along(cols))
   where <- paste(sprintf("(%s) IS NOT NULL", cols), collapse = " AND ")
   source <- sprintf("(SELECT %s FROM %s WHERE %s) AS veltro_src",
                     paste(sprintf("%s AS %s", cols, alias), collapse = ", "), from, where)
   if (verbose) cat(sprintf("Forming moments in the database from %s ...\n", what))
+  t0 <- proc.time()[["elapsed"]]
 
-  first <- DBI::dbGetQuery(con, sprintf("SELECT %s FROM %s LIMIT 1", paste(alias, collapse = ", "), source))
-  if (nrow(first) == 0L) stop_arg(sprintf("%s has no complete row for the model.", upper_first(what)))
+  total <- sql_query(con, sprintf("SELECT COUNT(*) AS n FROM %s", from), what)
+  total <- as.double(total[[1L]][1L])
+  first <- sql_query(con, sprintf("SELECT %s FROM %s LIMIT 1", paste(alias, collapse = ", "), source), what)
+  if (nrow(first) == 0L) {
+    stop_arg(sprintf("%s has no complete row for the model (%s rows, each with a missing value).",
+                     upper_first(what), format(total, big.mark = ",")))
+  }
+  sql_numbers(first, cn, what)
   shift <- vapply(first, as.double, 0)
+  bad <- which(!is.finite(shift))
+  if (length(bad) > 0L) {
+    stop_arg(sprintf("Column '%s' of %s has an infinite value: the moments need finite values.",
+                     cn[bad[1L]], what))
+  }
   q <- length(cols)
   dev <- sprintf("(%s - %s)", alias, sql_number(shift))
   pairs <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
-  aggs <- c("COUNT(*)", sprintf("SUM%s", dev), sprintf("SUM(%s * %s)", dev[pairs[, 1L]], dev[pairs[, 2L]]),
+  aggs <- c(sprintf("SUM%s", dev), sprintf("SUM(%s * %s)", dev[pairs[, 1L]], dev[pairs[, 2L]]),
             sprintf("MIN(%s)", alias), sprintf("MAX(%s)", alias))
-  res <- sql_aggregates(con, source, aggs)
-  n <- res[1L]
-  sums <- res[1L + seq_len(q)]
-  cross <- res[1L + q + seq_len(nrow(pairs))]
-  lo <- res[1L + q + nrow(pairs) + seq_len(q)]
-  hi <- res[1L + 2L * q + nrow(pairs) + seq_len(q)]
+  first_pass <- sql_aggregates(con, source, aggs, NULL, sprintf("the first pass over %s", what), verbose,
+                               columns = c(rep(NA, q + nrow(pairs)), cn, cn), table = what)
+  n <- first_pass$n
+  res <- first_pass$values
+  sums <- res[seq_len(q)]
+  cross <- res[q + seq_len(nrow(pairs))]
+  lo <- res[q + nrow(pairs) + seq_len(q)]
+  hi <- res[2L * q + nrow(pairs) + seq_len(q)]
+  inf <- which(!is.finite(lo) | !is.finite(hi))
+  if (length(inf) > 0L) {
+    stop_arg(sprintf("Column '%s' of %s has an infinite value: the moments need finite values.",
+                     cn[inf[1L]], what))
+  }
   varies <- lo != hi
   d <- sums / n
   mean <- ifelse(varies, shift + d, shift)
@@ -48,37 +138,79 @@ sql_moments <- function(formula, con, from, what, verbose) {
   S <- C / n - tcrossprod(d)
   S[!varies, ] <- 0
   S[, !varies] <- 0
+  over <- which(!is.finite(diag(S)) | !is.finite(mean))
+  if (length(over) > 0L) {
+    stop_arg(sprintf(paste0("The moments of column '%s' (%s) are not finite: its squares overflow double ",
+                            "precision. Rescale the column (for example to other units)."), cn[over[1L]], what))
+  }
   p_V <- length(cols_sql$V)
   p_G <- length(cols_sql$G)
   p_H <- length(cols_sql$H)
   T <- veltro_moments_basis(mean, S, varies, p_V, p_G, p_H)
   raw <- list(n = n, first = shift, mean = mean, S = S, varies = varies, T = T,
               M2 = NULL, T4 = NULL, M3y = NULL)
-  if (!is.null(T)) raw[c("M2", "T4", "M3y")] <- sql_tensors(con, source, alias, T, p_V, p_G, p_H)
+  if (!is.null(T)) {
+    raw[c("M2", "T4", "M3y")] <- sql_tensors(con, source, alias, T, p_V, p_G, p_H, n, what, verbose)
+    check_second_pass(n, raw$M2, sprintf("the second pass over %s", what))
+  }
   names <- list(V = names(cols_sql$V), G = names(cols_sql$G), H = names(cols_sql$H), x = names(cols_sql$x),
                 z = names(cols_sql$z), y = names(cols_sql$y))
   labels <- list(Beta_X = names$x, Beta_XZ = cols_sql$product, Beta_Z = names$z)
-  if (verbose) cat(sprintf("Moments of %s rows formed in the database.\n", format(n, big.mark = ",")))
-  new_moments(raw, names, labels, sprintf("%s of a database", what), formula)
+  if (verbose) {
+    cat(sprintf("Moments of %s rows formed in the database in %.1f s.\n", format(n, big.mark = ","),
+                proc.time()[["elapsed"]] - t0))
+  }
+  new_moments(raw, names, labels, sprintf("%s of a database", what), formula, total - n)
+}
+
+# Refuses the values of a query's result that are not numbers (a text value
+# in a column of numbers), naming the column: 'columns' names each result
+# column (NA for sums, which the engine forms from numbers only).
+sql_numbers <- function(row, columns, what) {
+  for (k in seq_along(row)) {
+    v <- row[[k]]
+    if (is.na(columns[k]) || is.numeric(v) || is.logical(v) || inherits(v, "integer64")) next
+    stop_arg(sprintf("Column '%s' of %s has a value that is not a number (%s): the moments need numbers.",
+                     columns[k], what, show_value(v[1L])))
+  }
 }
 
 # The values of a list of aggregates over 'source', a query per
-# sql_max_columns of them.
-sql_aggregates <- function(con, source, aggs) {
+# sql_max_columns of them, each with its own COUNT(*): every query must see
+# the same rows ('n' of an earlier pass, or the first query's). 'columns'
+# names the column of each aggregate that could return a text value.
+sql_aggregates <- function(con, source, aggs, n, what, verbose, columns = rep(NA, length(aggs)), table = what) {
   groups <- split(seq_along(aggs), (seq_along(aggs) - 1L) %/% sql_max_columns)
   out <- numeric(length(aggs))
-  for (g in groups) {
-    sql <- sprintf("SELECT %s FROM %s", paste(sprintf("%s AS a%d", aggs[g], seq_along(g)), collapse = ", "),
-                   source)
-    row <- DBI::dbGetQuery(con, sql)
-    out[g] <- vapply(row, function(v) if (is.null(v) || is.na(v[1L])) 0 else as.double(v[1L]), 0)
+  for (i in seq_along(groups)) {
+    g <- groups[[i]]
+    t0 <- proc.time()[["elapsed"]]
+    sql <- sprintf("SELECT COUNT(*) AS a0, %s FROM %s",
+                   paste(sprintf("%s AS a%d", aggs[g], seq_along(g)), collapse = ", "), source)
+    label <- if (length(groups) == 1L) what else sprintf("query %d of %d of %s", i, length(groups), what)
+    row <- sql_query(con, sql, label)
+    sql_numbers(row, c(NA, columns[g]), table)
+    count <- as.double(row[[1L]][1L])
+    if (is.null(n)) n <- count
+    if (!(count == n)) {
+      stop_arg(sprintf(paste0("%s read %s rows, where the first query read %s: the rows changed between the ",
+                              "queries (a table being written to, or a view that samples its rows)."),
+                       upper_first(label), format(count, big.mark = ","), format(n, big.mark = ",")))
+    }
+    out[g] <- vapply(row[-1L], function(v) if (is.null(v) || is.na(v[1L])) 0 else as.double(v[1L]), 0)
+    if (verbose && length(groups) > 1L) {
+      cat(sprintf("  query %d of %d: %d sums in %.1f s\n", i, length(groups), length(g),
+                  proc.time()[["elapsed"]] - t0))
+    }
   }
-  out
+  list(n = n, values = out)
 }
 
-# The tensors of the working rows w = L^-1 (r - mean): each distinct product
-# of up to four working coordinates is one SUM.
-sql_tensors <- function(con, source, alias, T, p_V, p_G, p_H) {
+# The tensors of the working rows w = L^-1 (r - mean): the working
+# coordinates of every row are stored once in a temporary table (where the
+# engine allows it; else they are a subquery that the engine evaluates in
+# each sum), then each distinct product of up to four of them is one SUM.
+sql_tensors <- function(con, source, alias, T, p_V, p_G, p_H, n, what, verbose) {
   q <- length(alias)
   m <- q + 1L
   mean <- T[-1L, 1L]
@@ -89,8 +221,18 @@ sql_tensors <- function(con, source, alias, T, p_V, p_G, p_H) {
     if (length(js) == 0L) return("0")
     paste(sprintf("%s * (%s - %s)", sql_number(Linv[k, js]), alias[js], sql_number(mean[js])), collapse = " + ")
   }, "")
-  wsource <- sprintf("(SELECT %s FROM %s) AS veltro_w",
-                     paste(sprintf("%s AS w%d", w, seq_len(q)), collapse = ", "), source)
+  select_w <- sprintf("SELECT %s FROM %s", paste(sprintf("%s AS w%d", w, seq_len(q)), collapse = ", "), source)
+  temp <- sprintf("veltro_w_%s", paste(sample(c(letters, 0:9), 12L, TRUE), collapse = ""))
+  stored <- tryCatch({
+    DBI::dbExecute(con, sprintf("CREATE TEMPORARY TABLE %s AS %s", temp, select_w))
+    TRUE
+  }, error = function(e) FALSE)
+  if (stored) {
+    on.exit(try(DBI::dbExecute(con, sprintf("DROP TABLE %s", temp)), silent = TRUE), add = TRUE)
+    wsource <- temp
+  } else {
+    wsource <- sprintf("(%s) AS veltro_w", select_w)
+  }
   pos <- moment_positions(p_G, p_H, p_V)
   # A monomial of working coordinates (1-based positions in r; 1 is the
   # constant, which drops out), as a sorted key.
@@ -120,12 +262,111 @@ sql_tensors <- function(con, source, alias, T, p_V, p_G, p_H) {
     paste(sprintf("w%d", as.integer(strsplit(k, ",")[[1L]]) - 1L), collapse = " * ")
   }
   aggs <- vapply(keys, function(k) sprintf("SUM(%s)", monomial(k)), "")
-  values <- stats::setNames(sql_aggregates(con, wsource, unname(aggs)), keys)
+  if (verbose) {
+    cat(sprintf("  %s sums in %d quer%s\n", format(length(aggs), big.mark = ","),
+                ceiling(length(aggs) / sql_max_columns), if (length(aggs) > sql_max_columns) "ies" else "y"))
+  }
+  values <- stats::setNames(sql_aggregates(con, wsource, unname(aggs), n, sprintf("the second pass over %s", what),
+                                           verbose)$values, keys)
   fill <- function(K) matrix(unname(values[K]), nrow(K), ncol(K))
   list(M2 = fill(M2_keys), T4 = fill(T4_keys), M3y = fill(M3y_keys))
 }
 
+# The "rows" method: the model's variables read in chunks into the native
+# passes. 'f' is the formula as a three-part Formula.
+sql_rows_moments <- function(formula, f, con, from, what, threads, verbose) {
+  variables <- all.vars(stats::formula(f))
+  check_sql_types(con, from, variables, what, numeric = FALSE)
+  sql <- sprintf("SELECT %s FROM %s",
+                 paste(as.character(DBI::dbQuoteIdentifier(con, variables)), collapse = ", "), from)
+  size <- sql_fetch_rows()
+  total <- as.double(sql_query(con, sprintf("SELECT COUNT(*) AS n FROM %s", from), what)[[1L]][1L])
+  if (verbose) {
+    cat(sprintf("Reading %s rows of %s in chunks of %s ...\n", format(total, big.mark = ","), what,
+                format(size, big.mark = ",")))
+  }
+  res <- NULL
+  on.exit(if (!is.null(res)) try(DBI::dbClearResult(res), silent = TRUE), add = TRUE)
+  start <- function() {
+    if (!is.null(res)) DBI::dbClearResult(res)
+    res <<- NULL
+    res <<- tryCatch(DBI::dbSendQuery(con, sql), error = function(e) {
+      stop_arg(sprintf("The database could not read %s for the moments: %s", what, db_message(e)))
+    })
+  }
+  fetch <- function() {
+    if (DBI::dbHasCompleted(res)) return(NULL)
+    chunk <- withCallingHandlers(
+      tryCatch(DBI::dbFetch(res, n = size), error = function(e) {
+        stop_arg(sprintf("The database could not read %s for the moments: %s", what, db_message(e)))
+      }),
+      warning = function(w) {
+        col <- regmatches(conditionMessage(w), regexpr("(?<=Column `)[^`]+", conditionMessage(w), perl = TRUE))
+        if (length(col) == 1L) {
+          stop_arg(sprintf("Column '%s' of %s has a value that is not a number: the moments need numbers.",
+                           col, what))
+        }
+      })
+    if (nrow(chunk) == 0L) return(NULL)
+    sql_chunk_columns(chunk, variables, what)
+  }
+  if (8 * total * length(variables) <= sql_rows_budget()) {
+    # One reading: the chunks are joined, column by column, and the passes
+    # run over them on the threads.
+    start()
+    parts <- list()
+    repeat {
+      chunk <- fetch()
+      if (is.null(chunk)) break
+      parts[[length(parts) + 1L]] <- chunk
+      if (verbose) {
+        cat(sprintf("  chunk %d: %s rows read\n", length(parts), format(nrow(chunk), big.mark = ",")))
+      }
+    }
+    DBI::dbClearResult(res)
+    res <- NULL
+    if (length(parts) == 0L) stop_arg(sprintf("%s has no row.", upper_first(what)))
+    rows <- lapply(stats::setNames(variables, variables), function(v) unlist(lapply(parts, `[[`, v), use.names = FALSE))
+    rm(parts)
+    rows <- structure(rows, class = "data.frame", row.names = c(NA_integer_, -length(rows[[1L]])))
+    cols <- tryCatch(model_columns(formula, rows), error = function(e) {
+      stop_arg(sprintf("%s: %s", upper_first(what), conditionMessage(e)))
+    })
+    rm(rows)
+    if (length(cols$X) == 0L) {
+      stop_arg(sprintf("%s has no complete row for the model (%s rows, each with a missing value).",
+                       upper_first(what), format(total, big.mark = ",")))
+    }
+    return(from_columns(cols, threads, verbose, sprintf("%s of a database", what), formula, where = what))
+  }
+  # Two readings, chunk by chunk, the second checked against the first.
+  reader <- function(reset) {
+    if (reset) {
+      start()
+      return(invisible(NULL))
+    }
+    fetch()
+  }
+  chunk_reader_moments(formula, reader, threads, verbose, sprintf("%s of a database", what), what)
+}
+
+# A fetched chunk with the model's variables as plain numbers: a text
+# column is refused, naming it; integer64 and logical columns become doubles.
+sql_chunk_columns <- function(chunk, variables, what) {
+  for (v in variables) {
+    x <- chunk[[v]]
+    if (inherits(x, "integer64") || is.logical(x)) {
+      chunk[[v]] <- as.double(x)
+    } else if (!is.numeric(x)) {
+      stop_arg(sprintf(paste0("Column '%s' of the table is not numeric (in %s): factors are not expanded from a ",
+                              "database; add 0/1 columns for its levels, or use a data frame."), v, what))
+    }
+  }
+  chunk
+}
+
 sql_number <- function(x) {
+  if (!all(is.finite(x))) stop("sql_number() takes finite numbers only.")
   out <- sprintf("%.17g", x)
   ifelse(grepl("[.eE]", out) | grepl("inf|nan", out, ignore.case = TRUE), out, paste0(out, ".0"))
 }
@@ -171,7 +412,7 @@ sql_columns <- function(f, con) {
   V_labels <- setdiff(labels, c(product$vars, product$term))
   V <- stats::setNames(vapply(V_labels, function(l) term_sql(tt, l), ""), V_labels)
   lhs <- attr(stats::terms(f, lhs = 1L, rhs = 0L), "variables")[[2L]]
-  y_name <- deparse(lhs)
+  y_name <- paste(deparse(lhs), collapse = " ")
   variables <- union(variables, all.vars(lhs))
   list(V = V, G = part(2L), H = part(3L),
        x = stats::setNames(term_sql(tt, product$vars[1L]), product$vars[1L]),
@@ -209,21 +450,23 @@ sql_expression <- function(e, con, where) {
   refuse()
 }
 
-# The variables of the model must be numeric columns of the table: factors
-# would need their levels read and expanded, which is left to the user.
-check_sql_types <- function(con, from, variables) {
-  row <- DBI::dbGetQuery(con, sprintf("SELECT * FROM %s LIMIT 1", from))
+# The variables of the model must be columns of the table and, for the SQL
+# aggregates, numeric ones: factors would need their levels read and
+# expanded, which is left to the user.
+check_sql_types <- function(con, from, variables, what = "the table", numeric = TRUE) {
+  row <- sql_query(con, sprintf("SELECT * FROM %s LIMIT 1", from), what)
   absent <- setdiff(variables, names(row))
   if (length(absent) > 0L) {
     have <- names(row)
-    stop_arg(sprintf("Column '%s' of 'formula' is not a column of the table (it has %s%s).", absent[1L],
+    stop_arg(sprintf("Column '%s' of 'formula' is not a column of the table (%s has %s%s).", absent[1L], what,
                      paste(utils::head(have, 10L), collapse = ", "), if (length(have) > 10L) ", ..." else ""))
   }
+  if (!numeric) return(invisible())
   row <- row[variables]
-  bad <- variables[!vapply(row, function(v) is.numeric(v) || is.logical(v), logical(1))]
+  bad <- variables[!vapply(row, function(v) is.numeric(v) || is.logical(v) || inherits(v, "integer64"), logical(1))]
   if (length(bad) > 0L) {
-    stop_arg(sprintf(paste0("Column '%s' of the table is not numeric: factors are not expanded in the ",
-                            "database; add 0/1 columns for its levels, or use a data frame."), bad[1L]))
+    stop_arg(sprintf(paste0("Column '%s' of the table is not numeric (in %s): factors are not expanded in the ",
+                            "database; add 0/1 columns for its levels, or use a data frame."), bad[1L], what))
   }
 }
 
@@ -235,7 +478,7 @@ is_lazy_table <- function(data) inherits(data, "tbl_sql")
 
 # Moments of a lazy table: its query, as dbplyr renders it, is the subquery
 # the aggregates read, so the database applies the verbs and does the sums.
-lazy_table_moments <- function(formula, data, verbose) {
+lazy_table_moments <- function(formula, data, verbose, method = "rows", threads = resolve_threads()) {
   if (!requireNamespace("dbplyr", quietly = TRUE) || !requireNamespace("dplyr", quietly = TRUE)) {
     stop_arg("'data' is a lazy table of dbplyr: moments from it need the 'dbplyr' and 'dplyr' packages.")
   }
@@ -245,7 +488,7 @@ lazy_table_moments <- function(formula, data, verbose) {
   }
   query <- as.character(dbplyr::sql_render(data, con = con))
   from <- sprintf("(%s) AS veltro_tbl", query)
-  sql_moments(formula, con, from, "a lazy table", verbose)
+  sql_moments(formula, con, from, "a lazy table", verbose, method, threads)
 }
 
 # veltro(formula, data = <lazy table>): the fit from the moments that the

@@ -196,8 +196,8 @@
 #' @param formula A formula `y ~ x * z + covariates | g1 + g2 | h1 + h2`, or
 #'   a string holding one (see Details).
 #' @param data A data frame holding the variables of `formula`, or a lazy
-#'   table of \pkg{dbplyr}: the fit then comes from the moments that the
-#'   database forms ([veltro_moments()]), and keeps no rows.
+#'   table of \pkg{dbplyr}: the fit then comes from the moments of its rows
+#'   ([veltro_moments()]), and keeps no rows.
 #' @param subset An optional vector selecting the rows of `data` to use.
 #' @param na.action What to do with rows holding missing values, as in
 #'   [lm()]: a function such as [na.omit()] (the default, from

@@ -24,6 +24,11 @@ veltro.formula <- function(formula, data, subset, na.action, weights, model = TR
     }
     return(lazy_table_fit(formula, data, cl, ...))
   }
+  if (!missing(data) && inherits(data, "DBIConnection")) {
+    stop_arg(paste0("'data' is a database connection: form the moments there with ",
+                    "veltro_moments(formula, con, table = \"name\") and fit them with veltro(moments), or pass ",
+                    "a lazy table, dplyr::tbl(con, \"name\"), as 'data'."))
+  }
   f <- three_part_formula(formula)
   roles <- formula_roles(f)
   mf <- match.call(expand.dots = FALSE)

@@ -1,6 +1,6 @@
-# The moments from a database through the same SQL aggregates on every
-# DBI engine installed here (RSQLite, duckdb), against the moments of the
-# same rows as a data frame: the largest difference of each block relative to
+# The moments from a database, by both methods (the rows read into R, and
+# the same SQL aggregates on every DBI engine installed here: RSQLite,
+# duckdb), against the moments of the same rows as a data frame: the largest difference of each block relative to
 # the block's largest entry, on plain data and on hostile columns (means of
 # 1e4 with sd 1, scales from 1e-4 to 1e4, a constant covariate, a
 # near-collinear pair of instruments).
@@ -39,12 +39,15 @@ for (engine in installed) for (case in names(frames)) {
   cs <- frames[[case]]
   con <- suppressMessages(engines[[engine]]())
   DBI::dbWriteTable(con, "obs", cs$data)
-  sql <- veltro_moments(cs$f, con, table = "obs")
-  if (engine == "duckdb") DBI::dbDisconnect(con, shutdown = TRUE) else DBI::dbDisconnect(con)
   frame <- veltro_moments(cs$f, cs$data)
-  rel <- vapply(parts, function(k) max(abs(sql[[k]] - frame[[k]])) / max(abs(frame[[k]])), numeric(1))
-  rows[[length(rows) + 1L]] <- data.frame(engine = engine, version = as.character(utils::packageVersion(engine)),
-                                          data = case, n = nrow(cs$data), same_n = sql$n == frame$n, t(rel))
+  for (method in c("rows", "sql")) {
+    sql <- veltro_moments(cs$f, con, table = "obs", method = method)
+    rel <- vapply(parts, function(k) max(abs(sql[[k]] - frame[[k]])) / max(abs(frame[[k]])), numeric(1))
+    rows[[length(rows) + 1L]] <- data.frame(engine = engine, version = as.character(utils::packageVersion(engine)),
+                                            method = method, data = case, n = nrow(cs$data),
+                                            same_n = sql$n == frame$n, t(rel))
+  }
+  if (engine == "duckdb") DBI::dbDisconnect(con, shutdown = TRUE) else DBI::dbDisconnect(con)
 }
 tab <- do.call(rbind, rows)
 tab[parts] <- lapply(tab[parts], function(v) formatC(v, format = "e", digits = 1))

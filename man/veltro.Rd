@@ -118,8 +118,8 @@ grow with n.}
 a string holding one (see Details).}
 
 \item{data}{A data frame holding the variables of `formula`, or a lazy
-table of \pkg{dbplyr}: the fit then comes from the moments that the
-database forms ([veltro_moments()]), and keeps no rows.}
+table of \pkg{dbplyr}: the fit then comes from the moments of its rows
+([veltro_moments()]), and keeps no rows.}
 
 \item{subset}{An optional vector selecting the rows of `data` to use.}
 

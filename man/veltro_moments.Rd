@@ -7,7 +7,14 @@
 \alias{print.veltro_moments}
 \title{Moments of a model's rows}
 \usage{
-veltro_moments(formula, data, table = NULL, threads = NULL, verbose = FALSE)
+veltro_moments(
+  formula,
+  data,
+  table = NULL,
+  threads = NULL,
+  verbose = FALSE,
+  method = c("rows", "sql")
+)
 
 \method{c}{veltro_moments}(...)
 
@@ -22,13 +29,19 @@ instruments of z`, as for [veltro()].}
 \item{data}{A data frame, a function returning chunks of rows, a DBI
 connection, or a lazy table of \pkg{dbplyr} (see Details).}
 
-\item{table}{For a DBI connection: the name of the table or view.}
+\item{table}{For a DBI connection: the table or view, by name (a string,
+possibly `"schema.table"`), as [DBI::Id()] or as [DBI::SQL()].}
 
 \item{threads}{Number of threads of the pass over the rows; defaults to
 `getOption("VELTRO.threads")`, else the number of cores (2 under
 `R CMD check`).}
 
-\item{verbose}{Report the pass over the rows.}
+\item{verbose}{Report the pass over the rows (for chunks and databases,
+each chunk or query).}
+
+\item{method}{For a DBI connection or a lazy table: `"rows"` (read the
+rows into the passes of this package) or `"sql"` (sums formed by the
+database); see Details.}
 
 \item{x, e1, e2, ...}{Moments objects.}
 }
@@ -55,25 +68,62 @@ with `veltro(moments)`: the sampler then never needs a row.
     again from the first chunk. The chunks are read twice (the means and
     scales, then the moments in that basis), so the rows need never be in
     memory at once. Factors must have the same levels in every chunk;}
-  \item{a DBI connection}{with `table` naming a table (or a view): the sums
-    are computed by the database with SQL aggregates of plain `SUM`,
-    `COUNT`, `MIN`, `MAX` and arithmetic, so that the same SQL runs on
-    SQLite, DuckDB, PostgreSQL and others; two queries over the table (the
-    means and scales, then the products in that basis). The formula may
-    use numeric columns and arithmetic of them (`+`, `-`, `*`, `/`, whole
-    powers `^` and interactions of numeric variables, inside [I()] where
-    needed); anything else is refused. Rows with a missing value in any
-    variable of the model are left out.}
+  \item{a DBI connection}{with `table` naming a table or view (a string,
+    `"schema.table"`, or [DBI::Id()]). With `method = "rows"` (the
+    default) the rows of the model's variables are read with
+    [DBI::dbSendQuery()] and [DBI::dbFetch()] in chunks and the moments
+    formed as from a data frame, so the formula may use anything a data
+    frame allows (numeric columns only: text columns are refused). When the
+    variables take at most `getOption("VELTRO.fetch_bytes")` bytes (1 GiB
+    by default) they are read once and the threaded passes run over them;
+    larger tables are read twice, chunk by chunk
+    (`getOption("VELTRO.fetch_rows")` rows, 65,536 by default), the second
+    reading checked against the first. With `method = "sql"` the database
+    forms the sums itself with SQL aggregates of plain `SUM`, `COUNT`,
+    `MIN`, `MAX` and arithmetic, so that the same SQL runs on SQLite,
+    DuckDB, PostgreSQL and others, and only the sums leave it: a first query
+    for the means and scales, the working coordinates of every row stored
+    once in a temporary table, then its sums, a query per 1,000 of them.
+    There the formula may use numeric columns and arithmetic of them (`+`,
+    `-`, `*`, `/`, whole powers `^` and interactions of numeric variables,
+    inside [I()] where needed); anything else is refused. Rows with a
+    missing value in any variable of the model are left out (and counted,
+    in `n_dropped`), by either method.}
   \item{a lazy table of \pkg{dbplyr}}{(`dplyr::tbl(con, "name")`, possibly
     after [dplyr::filter()], [dplyr::mutate()], joins and other verbs): its
-    query becomes the subquery of the same two SQL aggregates, so the
-    database applies the verbs and forms the sums, with the same rules for
-    the formula. Needs the \pkg{dbplyr} and \pkg{dplyr} packages.}
+    query is read as a table is, so the database applies the verbs; by
+    either method, with the same rules for the formula. Needs the
+    \pkg{dbplyr} and \pkg{dplyr} packages.}
 }
+
+Choosing the method. Reading the rows costs about what reading them with
+[DBI::dbGetQuery()] and forming the moments of the data frame costs
+(measured in `bench/databases.R`: 2.7 s for 1e6 rows of 3 instruments
+each and 2 covariates from SQLite, 0.94 times that reference; 3.7 s from a
+local PostgreSQL server, 1.16 times; 11 s for 3e5 rows of 30 + 25
+instruments and 7 covariates, 0.93 times; twice the reading where the rows
+do not fit in memory). The SQL sums move no rows, but their number grows as
+\eqn{(p_G + p_V)^2 (p_H + p_V)^2}{(p_G + p_V)^2 (p_H + p_V)^2} and the engine
+evaluates each over every row: 3.0 s for 1e5 rows of 3 instruments each
+from SQLite, ten times the cost of reading the rows. So read the rows
+(the default) unless moving them is what costs most: a remote database
+over a slow network, rows that may not leave the server, or a
+column-store engine that forms sums faster than it sends rows, with few
+instruments.
+
+The passes over the rows (of a function's chunks, of a table read twice,
+and the two queries of the SQL sums) must see the same rows: the second
+pass's row count and the means of its rows (the working rows' sums, zero
+by construction) are checked against the first, chunk by chunk where there
+are chunks, and a difference is an error that names the chunk or the
+query (a table written to meanwhile, or a view that samples its rows).
 
 Moments of disjoint sets of rows (partitions, chunks, sites that cannot
 share rows) add up exactly: `c(m1, m2)` or `m1 + m2` re-expresses both in
-one basis (the pooled means and covariance) and sums them.
+one basis (the pooled means and covariance) and sums them. Parts combine
+only when they are of the same model, every column named alike (the
+outcome and every column take their names from the formula, whatever the
+source); a part given twice is refused.
 }
 \examples{
 set.seed(3)

@@ -148,13 +148,16 @@ namespace {
 // C += A'B for the first 'rows' rows of column-major A (rows x p, leading
 // dimension lda) and B (rows x r, the same leading dimension), into C
 // (p x r, leading dimension ldc): blocks of 4 x 4 entries summed over the
-// rows in 16 independent accumulators, each in the order of the rows.
+// rows in 16 independent accumulators, each in the order of the rows. The
+// blocks go four columns of A at a time against all of B, so that those
+// columns stay in the nearest cache while B is read from the next one (the
+// order of the blocks does not change any entry's sum).
 void cross_add(const double* A, arma::uword p, const double* B, arma::uword r, arma::uword rows,
                arma::uword lda, double* C, arma::uword ldc) {
-  for (arma::uword j0 = 0; j0 < r; j0 += 4) {
-    const arma::uword nj = std::min<arma::uword>(4, r - j0);
-    for (arma::uword i0 = 0; i0 < p; i0 += 4) {
-      const arma::uword ni = std::min<arma::uword>(4, p - i0);
+  for (arma::uword i0 = 0; i0 < p; i0 += 4) {
+    const arma::uword ni = std::min<arma::uword>(4, p - i0);
+    for (arma::uword j0 = 0; j0 < r; j0 += 4) {
+      const arma::uword nj = std::min<arma::uword>(4, r - j0);
       if (ni == 4 && nj == 4) {
         const double *a0 = A + i0 * lda, *a1 = a0 + lda, *a2 = a1 + lda, *a3 = a2 + lda;
         const double *b0 = B + j0 * lda, *b1 = b0 + lda, *b2 = b1 + lda, *b3 = b2 + lda;
@@ -268,6 +271,49 @@ void WorkingRows::add_working(arma::uword r0, arma::uword rows, const arma::vec&
   }
   T4 += PA_.t() * PB_;
   M3y += (A.each_col() % W_.col(pos_y_)).t() * B;
+}
+
+void WorkingRows::add_working_columns(arma::uword r0, arma::uword rows, const arma::vec& mean,
+                                      const arma::mat& LinvT, arma::uword from, arma::uword to,
+                                      arma::mat* M2, arma::mat& T4, arma::mat* M3y) {
+  const arma::uword m = q_ + 1, q = q_;
+  const arma::uword na = pos_a_.n_elem, nb = pos_b_.n_elem;
+  const arma::uword Pa = na * (na + 1) / 2;
+  W_.set_size(rows, m);
+  PA_.set_size(rows, Pa);
+  PB_.set_size(rows, to - from);
+  fill(r0, rows, mean);
+  W_.col(0).ones();
+  if (rows == chunk_) {
+    W_.cols(1, q) = R_ * LinvT;
+  } else {
+    W_.cols(1, q) = R_.head_rows(rows) * LinvT;
+  }
+  if (M2 != nullptr) cross_add(W_.memptr(), m, W_.memptr(), m, rows, rows, M2->memptr(), M2->n_rows);
+  for (arma::uword j = 0; j < na; ++j) {
+    const double* aj = W_.colptr(pos_a_(j));
+    for (arma::uword k = j; k < na; ++k) {
+      const double* ak = W_.colptr(pos_a_(k));
+      double* out = PA_.colptr(pair_index(j, k, na));
+      for (arma::uword i = 0; i < rows; ++i) out[i] = aj[i] * ak[i];
+    }
+  }
+  for (arma::uword j = 0, p = 0; j < nb && p < to; ++j) {
+    const double* bj = W_.colptr(pos_b_(j));
+    for (arma::uword k = j; k < nb; ++k, ++p) {
+      if (p < from || p >= to) continue;
+      const double* bk = W_.colptr(pos_b_(k));
+      double* out = PB_.colptr(p - from);
+      for (arma::uword i = 0; i < rows; ++i) out[i] = bj[i] * bk[i];
+    }
+  }
+  cross_add(PA_.memptr(), Pa, PB_.memptr(), to - from, rows, rows, T4.colptr(from), T4.n_rows);
+  if (M3y != nullptr) {
+    const arma::mat A = W_.cols(pos_a_);
+    const arma::mat B = W_.cols(pos_b_);
+    const arma::mat AY = A.each_col() % W_.col(pos_y_);
+    cross_add(AY.memptr(), na, B.memptr(), nb, rows, rows, M3y->memptr(), M3y->n_rows);
+  }
 }
 
 arma::uword moment_chunk_rows(arma::uword n, arma::uword m, arma::uword Pa, arma::uword Pb) {

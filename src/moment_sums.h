@@ -69,6 +69,13 @@ class WorkingRows {
                    std::vector<long double>& sum1, arma::mat& C1, std::vector<bool>& varies);
   void add_working(arma::uword r0, arma::uword rows, const arma::vec& mean,
                    const arma::mat& LinvT, arma::mat& M2, arma::mat& T4, arma::mat& M3y);
+  // The columns from .. to - 1 of T4 only (the pairs of b in that range),
+  // and M2 and M3y when they are not null: each entry summed over the rows
+  // as add_working() sums it in the blocked loop, so that any split of T4's
+  // columns at multiples of 4 gives the same bits. Needs 'blocked'.
+  void add_working_columns(arma::uword r0, arma::uword rows, const arma::vec& mean,
+                           const arma::mat& LinvT, arma::uword from, arma::uword to,
+                           arma::mat* M2, arma::mat& T4, arma::mat* M3y);
 
  private:
   void fill(arma::uword r0, arma::uword rows, const arma::vec& centre);

@@ -29,6 +29,9 @@ namespace {
 const arma::uword kMaxBlocks = 64;
 const double kBlockBytes = 64.0 * 1024 * 1024;
 const arma::uword kMinChunksPerBlock = 4;
+// The size of a block's partial T4 above which the second pass splits T4's
+// columns over the threads instead of the rows (see second_pass()).
+const double kSlabBytes = 2.0 * 1024 * 1024;
 
 // The data columns of r after the constant, in their order in r.
 struct Columns {
@@ -78,6 +81,12 @@ Columns columns_of(const Rcpp::NumericVector& X, const Rcpp::NumericVector& Z,
   c.Pa = c.na * (c.na + 1) / 2;
   c.Pb = c.nb * (c.nb + 1) / 2;
   c.chunk = moment_chunk_rows(n, c.q + 1, c.Pa, c.Pb);
+  if (8.0 * double(c.Pa) * c.Pb > kSlabBytes) {
+    // T4 split by columns (second_pass): longer chunks, so that each entry of
+    // T4 is read and written once per more rows; the pairs of a chunk take
+    // at most 8 MiB per thread.
+    c.chunk = std::max<arma::uword>(c.chunk, std::min<arma::uword>({n, 4096, (1u << 20) / c.Pa}));
+  }
   // At most kMaxBlocks blocks, and their sums within kBlockBytes: a block
   // size from the dimensions and n only, never from the number of threads.
   const double partial = 8.0 * ((c.q + 1.0) * (c.q + 1.0) + double(c.Pa) * c.Pb + double(c.na) * c.nb);
@@ -192,6 +201,16 @@ FirstPass first_pass(const Columns& c, int threads, InterruptClock& clock) {
 }
 
 // Pass 2: the tensors of the working rows in the basis r = T w.
+//
+// With few instruments the blocks of rows are the unit of work, each block
+// summing its own partial tensors. When a partial T4 is large (more than
+// kSlabBytes: about 30 instruments per exposure and more) there would be
+// too few blocks for the threads, and their partials would take as much
+// memory again as T4 per block; then T4's columns are split over the threads
+// instead, each thread summing its slab of columns over all the rows in
+// their order (and the first slab M2 and M3y too), with no memory beyond
+// T4. Each entry is then summed as with one block of rows, whatever the
+// split, so the result is the same bit for bit for any number of threads.
 void second_pass(const Columns& c, const arma::mat& T, int threads, InterruptClock& clock,
                  arma::mat& M2, arma::mat& T4, arma::mat& M3y) {
   const arma::uword q = c.q, m = q + 1;
@@ -203,11 +222,40 @@ void second_pass(const Columns& c, const arma::mat& T, int threads, InterruptClo
   const arma::mat LinvT = Linv.t();
   const arma::uword width = static_cast<arma::uword>(std::max(1, threads));
   std::vector<WorkingRows> rows(width, WorkingRows(c.col, c.pos_a, c.pos_b, c.pos_y, c.chunk, true));
-  const arma::uword n_blocks = (c.n + c.block - 1) / c.block;
-  std::vector<arma::mat> pM2(n_blocks), pT4(n_blocks), pM3y(n_blocks);
   M2.zeros(m, m);
   T4.zeros(c.Pa, c.Pb);
   M3y.zeros(c.na, c.nb);
+  if (8.0 * double(c.Pa) * c.Pb > kSlabBytes) {
+    // Slabs of whole groups of 4 columns, as even as they can be.
+    const arma::uword groups = (c.Pb + 3) / 4;
+    const arma::uword n_slabs = std::max<arma::uword>(1, std::min<arma::uword>(width, groups));
+    std::atomic<bool> halt(false);
+    blocks_in_order(
+        n_slabs, threads,
+        [&](arma::uword s, arma::uword slot) {
+          const arma::uword from = std::min(c.Pb, 4 * (groups * s / n_slabs));
+          const arma::uword to = std::min(c.Pb, 4 * (groups * (s + 1) / n_slabs));
+          if (from >= to) return;
+          for (arma::uword r0 = 0; r0 < c.n; r0 += c.chunk) {
+            if (halt.load()) return;
+            if (slot == 0) {
+              try {
+                clock.poll();
+              } catch (...) {
+                halt.store(true);
+                throw;
+              }
+            }
+            const arma::uword k = std::min(c.chunk, c.n - r0);
+            rows[slot].add_working_columns(r0, k, mean, LinvT, from, to, s == 0 ? &M2 : nullptr, T4,
+                                           s == 0 ? &M3y : nullptr);
+          }
+        },
+        [&](arma::uword) {}, clock);
+    return;
+  }
+  const arma::uword n_blocks = (c.n + c.block - 1) / c.block;
+  std::vector<arma::mat> pM2(n_blocks), pT4(n_blocks), pM3y(n_blocks);
   blocks_in_order(
       n_blocks, threads,
       [&](arma::uword b, arma::uword slot) {

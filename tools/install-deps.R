@@ -84,6 +84,37 @@ meets <- function(installed, op, version) {
   switch(op, ">=" = cmp >= 0, ">" = cmp > 0, "==" = cmp == 0, "<=" = cmp <= 0, "<" = cmp < 0, TRUE)
 }
 
+# The system packages of the database tests, from Debian's apt when this
+# runs as root where apt is: the PostgreSQL server (the tests start one of
+# their own in a temporary directory) and libpq's headers, which RPostgres
+# is built against. Elsewhere the tests that need them are skipped.
+system_packages <- function() {
+  have_server <- length(Sys.glob("/usr/lib/postgresql/*/bin/initdb")) > 0L
+  have_headers <- file.exists("/usr/include/postgresql/libpq-fe.h")
+  if (have_server && have_headers) return(invisible())
+  root <- identical(tryCatch(system2("id", "-u", stdout = TRUE), error = function(e) ""), "0")
+  if (!root || !nzchar(Sys.which("apt-get"))) {
+    message("tools/install-deps.R: PostgreSQL's server or libpq's headers are missing and cannot be installed ",
+            "here (not root, or no apt): the PostgreSQL tests will be skipped.")
+    return(invisible())
+  }
+  message(if (dry_run) "Would install" else "Installing", " Debian's postgresql and libpq-dev with apt-get")
+  if (dry_run) return(invisible())
+  env <- "DEBIAN_FRONTEND=noninteractive"
+  status <- system2("apt-get", c("install", "-y", "-q", "postgresql", "libpq-dev"), env = env,
+                    stdout = FALSE, stderr = FALSE)
+  if (!identical(status, 0L)) {
+    system2("apt-get", c("update", "-q"), env = env, stdout = FALSE, stderr = FALSE)
+    status <- system2("apt-get", c("install", "-y", "-q", "postgresql", "libpq-dev"), env = env,
+                      stdout = FALSE, stderr = FALSE)
+  }
+  if (!identical(status, 0L)) {
+    message("tools/install-deps.R: apt-get could not install postgresql and libpq-dev: the PostgreSQL tests ",
+            "will be skipped.")
+  }
+}
+system_packages()
+
 lib <- library_to_use()
 fields <- read.dcf("DESCRIPTION", fields = c("Depends", "Imports", "LinkingTo", "Suggests",
                                               "Config/roxygen2/version"))

@@ -55,3 +55,17 @@ quiet_stderr <- function(expr) {
 skip_if_debug_build <- function() {
   skip_if(pkgload::is_dev_package("VELTRO"), "Rcpp aborts on uncoercible arguments in debug builds")
 }
+
+# Hostile columns: means of 1e4 with sd 1, scales from 1e-4 to 1e4, a
+# constant covariate and a near-collinear pair of instruments.
+hostile_frame <- function(n, seed) {
+  withr::with_seed(seed, {
+    d <- data.frame(g1 = 1e4 + rnorm(n), g3 = 1e4 * rnorm(n), h1 = 1e-4 * rnorm(n), h2 = 5e3 + rnorm(n),
+                    age = 1e4 + rnorm(n), k = 7)
+    d$g2 <- d$g1 + 1e-2 * rnorm(n)
+    d$x <- 0.5 * (d$g1 - 1e4) + 0.4 * (d$g2 - 1e4) + 1e-4 * d$g3 + 1e3 + rnorm(n)
+    d$z <- 2e3 * d$h1 - 0.3 * (d$h2 - 5e3) + 2e3 + rnorm(n)
+    d$y <- 0.5 * d$x + 1e-3 * d$x * d$z - 0.3 * d$z + 0.2 * (d$age - 1e4) + rnorm(n)
+  })
+  d
+}

@@ -72,7 +72,14 @@ test_that("a lazy table's text column or absent column is refused, naming it", {
          msg = "Column 'age' of 'formula' is not a column of the table"),
     list(data = tb, f = y ~ x * z | exp(g1) | h1, msg = "'exp(g1)' cannot be computed in the database")
   )
-  for (cs in cases) expect_error(veltro_moments(cs$f, cs$data), cs$msg, fixed = TRUE)
+  for (cs in cases) {
+    method <- if (grepl("cannot be computed", cs$msg, fixed = TRUE)) "sql" else "rows"
+    expect_error(veltro_moments(cs$f, cs$data, method = method), cs$msg, fixed = TRUE)
+  }
+  for (method in c("rows", "sql")) {
+    expect_error(veltro_moments(y ~ x * z + site | g1 | h1, tb, method = method),
+                 "Column 'site' of the table is not numeric", fixed = TRUE, label = method)
+  }
   expect_error(veltro(y ~ x * z + site | g1 | h1, data = tb, verbose = FALSE),
                "Column 'site' of the table is not numeric", fixed = TRUE)
 })

@@ -17,20 +17,6 @@ chain_pair <- function(d, seed, update = "conditional", ...) {
   list(rows = rows, from = from, rng_rows = rng_rows, rng_from = rng_state())
 }
 
-# Hostile columns: means of 1e4 with sd 1, scales from 1e-4 to 1e4, a
-# constant covariate and a near-collinear pair of instruments.
-hostile_frame <- function(n, seed) {
-  withr::with_seed(seed, {
-    d <- data.frame(g1 = 1e4 + rnorm(n), g3 = 1e4 * rnorm(n), h1 = 1e-4 * rnorm(n), h2 = 5e3 + rnorm(n),
-                    age = 1e4 + rnorm(n), k = 7)
-    d$g2 <- d$g1 + 1e-2 * rnorm(n)
-    d$x <- 0.5 * (d$g1 - 1e4) + 0.4 * (d$g2 - 1e4) + 1e-4 * d$g3 + 1e3 + rnorm(n)
-    d$z <- 2e3 * d$h1 - 0.3 * (d$h2 - 5e3) + 2e3 + rnorm(n)
-    d$y <- 0.5 * d$x + 1e-3 * d$x * d$z - 0.3 * d$z + 0.2 * (d$age - 1e4) + rnorm(n)
-  })
-  d
-}
-
 chunks_of <- function(df, size) {
   i <- 0L
   function(reset = FALSE) {
@@ -91,6 +77,26 @@ test_that("the threaded pass gives the same bits with one thread and several", {
                 "Forming moments of 50,000 rows on 2 threads")
 })
 
+test_that("with thirty instruments each T4 is split by columns over the threads, the same bits for any number", {
+  d <- sim_data(n = 3000, p_G = 30, p_H = 30, p_V = 2, seed = 85)
+  pass <- function(threads) {
+    VELTRO:::veltro_moments_rows(drop(d$X), drop(d$Z), drop(d$Y), d$G, d$H, d$V, threads, FALSE)
+  }
+  one <- pass(1L)
+  for (threads in c(2L, 7L, 15L)) expect_identical(pass(threads), one, label = paste(threads, "threads"))
+  # The tensors are those of the working rows, summed here in R.
+  W <- t(solve(one$T, t(cbind(1, d$V, d$G, d$H, d$X, d$Z, d$Y))))
+  pos <- VELTRO:::moment_positions(30L, 30L, 2L)
+  pairs <- function(U) {
+    ij <- which(upper.tri(diag(ncol(U)), diag = TRUE), arr.ind = TRUE)
+    ij <- ij[order(ij[, 1L], ij[, 2L]), , drop = FALSE]
+    U[, ij[, 1L], drop = FALSE] * U[, ij[, 2L], drop = FALSE]
+  }
+  expect_equal(one$T4, crossprod(pairs(W[, pos$a]), pairs(W[, pos$b])), tolerance = 1e-12)
+  expect_equal(one$M2, crossprod(W), tolerance = 1e-12)
+  expect_equal(one$M3y, crossprod(W[, pos$a] * W[, pos$y], W[, pos$b]), tolerance = 1e-12)
+})
+
 test_that("moments of disjoint rows combine to those of the whole, from every source", {
   skip_if_not_installed("RSQLite")
   d <- sim_frame(n = 900, seed = 64)
@@ -148,8 +154,13 @@ test_that("moments from SQLite equal those of the data frame, on hostile data to
 
   DBI::dbWriteTable(con, "obs", transform(plain, tag = "a"), overwrite = TRUE)
   expect_error(veltro_moments(y ~ x * z | g1 | h1 + tag, con, table = "obs"), "Column 'tag' of the table is not numeric")
-  expect_error(veltro_moments(y ~ x * z | log(g1) | h1, con, table = "obs"),
+  # The SQL sums take arithmetic only; the rows read into R take any formula.
+  expect_error(veltro_moments(y ~ x * z | log(g1) | h1, con, table = "obs", method = "sql"),
                "'log(g1)' cannot be computed in the database", fixed = TRUE)
+  logs <- transform(plain, g1 = abs(g1))
+  DBI::dbWriteTable(con, "logs", logs)
+  expect_equal(veltro_moments(y ~ x * z | log(g1) | h1, con, table = "logs")$T4,
+               veltro_moments(y ~ x * z | log(g1) | h1, logs)$T4, tolerance = 1e-12)
   expect_error(veltro_moments(y ~ x * z | g1 | h1, con), "'table' must name a table", fixed = TRUE)
 })
 
@@ -186,14 +197,24 @@ test_that("veltro() on the moments path equals the direct path, with its checks 
 })
 
 test_that("the switch counts one set-up per fit", {
-  path <- function(...) withr::with_options(list(VELTRO.path = NULL), VELTRO:::fit_path(...))
+  path <- function(..., threads = 1L) {
+    withr::with_options(list(VELTRO.path = NULL, VELTRO.threads = threads), VELTRO:::fit_path(...))
+  }
   expect_identical(path(200, 3, 3, 3, 4), "direct")
   expect_identical(path(500, 3, 3, 3, 4), "moments")
-  # Forty instruments each: a set-up of more than 300 direct iterations of one
-  # chain, but of fewer than those of four.
+  # Forty instruments each: on one thread a set-up of more than 300 direct
+  # iterations of one chain, but of fewer than those of four.
   expect_identical(path(1e5, 40, 40, 2, 1), "direct")
   expect_identical(path(1e5, 40, 40, 2, 4), "moments")
   expect_identical(path(1e6, 100, 100, 2, 4), "direct")
+  # A hundred each: the set-up on 15 threads takes less than 300 direct
+  # iterations of each of four chains, on 2 threads more.
+  expect_identical(path(5e5, 100, 100, 2, 4, threads = 15L), "moments")
+  expect_identical(path(5e5, 100, 100, 2, 4, threads = 2L), "direct")
+  # T4's copies must fit in a quarter of the memory: 230 MB each at 100 each.
+  pay <- function(memory) VELTRO:::moments_pay_off_fit(5e5, 100, 100, 2, 4, threads = 15L, memory = memory)
+  expect_true(pay(6 * 8 * 5356^2 * 4))
+  expect_false(pay(6 * 8 * 5356^2 * 4 - 1))
 })
 
 test_that("a fit keeps one copy of its rows, none with model = FALSE or from moments", {
