@@ -11,6 +11,7 @@ veltro.veltro_moments <- function(X, ...) {
   fit$call <- cl
   fit$formula <- X$formula
   fit$from_moments <- X$source
+  fit$moments_call <- X$call
   # Moments formed from a formula keep it, and with it the terms of the
   # outcome equation, which structural predictions from new rows read.
   if (!is.null(X$formula)) {

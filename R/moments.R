@@ -125,6 +125,7 @@
 #' @export
 veltro_moments <- function(formula, data, table = NULL, threads = NULL, verbose = FALSE,
                            method = c("rows", "sql")) {
+  cl <- match.call()
   if (missing(formula) || !inherits(formula, "formula")) {
     stop_arg(sprintf("'formula' must be a formula y ~ x * z + covariates | instruments of x | instruments of z; got %s.",
                      if (missing(formula)) "nothing" else show_value(formula)))
@@ -142,14 +143,14 @@ veltro_moments <- function(formula, data, table = NULL, threads = NULL, verbose 
   }
   if (inherits(data, "DBIConnection")) {
     tab <- sql_table(data, table)
-    return(sql_moments(formula, data, tab$from, tab$what, verbose, method, threads))
+    return(with_call(sql_moments(formula, data, tab$from, tab$what, verbose, method, threads), cl))
   }
   if (is_lazy_table(data)) {
     if (!is.null(table)) stop_arg("'table' is for a DBI connection; a lazy table 'data' names its own rows.")
-    return(lazy_table_moments(formula, data, verbose, method, threads))
+    return(with_call(lazy_table_moments(formula, data, verbose, method, threads), cl))
   }
   if (!is.null(table)) stop_arg("'table' is for a DBI connection; a data frame or chunks name their own rows.")
-  if (is.function(data)) return(chunk_moments(formula, data, threads, verbose))
+  if (is.function(data)) return(with_call(chunk_moments(formula, data, threads, verbose), cl))
   if (!is.data.frame(data)) {
     stop_arg(sprintf(paste0("'data' must be a data frame, a function returning chunks, a DBI connection or ",
                             "a lazy table; got %s."), show_value(data)))
@@ -159,7 +160,20 @@ veltro_moments <- function(formula, data, table = NULL, threads = NULL, verbose 
     stop_arg(sprintf("'data' has no complete row for the model (%s rows, each with a missing value).",
                      format(cols$n_dropped, big.mark = ",")))
   }
-  from_columns(cols, threads, verbose, source = "a data frame", formula = formula, where = "'data'")
+  with_call(from_columns(cols, threads, verbose, source = "a data frame", formula = formula, where = "'data'"), cl)
+}
+
+# Moments carry the call that formed them, so that a fit from them can read
+# the same source again with another formula (update()); a combination of
+# parts has no single source and carries none. A call whose arguments hold
+# the data themselves (do.call() with a data frame) is not kept: the object
+# must not grow with n.
+with_call <- function(mom, cl) {
+  small <- vapply(as.list(cl)[-1L], function(a) {
+    is.null(a) || is.language(a) || (is.atomic(a) && length(a) <= 10L)
+  }, logical(1))
+  if (all(small)) mom$call <- cl
+  mom
 }
 
 # The thread count of the pass over the rows.
@@ -565,6 +579,7 @@ combine_moments <- function(a, b) {
   }
   out$source <- if (identical(a$source, b$source)) a$source else "combined sources"
   out$n_dropped <- a$n_dropped + b$n_dropped
+  out$call <- NULL
   out
 }
 

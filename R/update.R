@@ -30,17 +30,27 @@ update.veltro <- function(object, formula., ..., evaluate = TRUE) {
     if (is.null(object$formula)) {
       stop_arg("'formula.' applies to a fit from the formula interface; this one was made from vectors and matrices.")
     }
+    new <- stats::formula(stats::update(Formula::as.Formula(object$formula), formula.))
     if (!is.null(object$from_moments)) {
-      new <- stats::formula(stats::update(Formula::as.Formula(object$formula), formula.))
-      stop_arg(sprintf(paste0("This fit was made from moments (of %s), which hold the sums of the columns of ",
-                              "its own formula only: a new formula needs the rows again. Form the moments of ",
-                              "the new formula from the same source, veltro_moments(%s, <data>), and fit them ",
-                              "with veltro(); update() changes the other arguments of this fit."),
-                       object$from_moments, paste(deparse(new, width.cutoff = 500L), collapse = " ")))
+      # Moments hold the sums of the columns of their own formula only: a new
+      # formula reads their source again, by the call that formed them.
+      mcall <- object$moments_call
+      if (is.null(mcall)) {
+        stop_arg(sprintf(paste0("This fit was made from moments (of %s), which hold the sums of the columns of ",
+                                "its own formula only: a new formula needs the rows again, and these moments ",
+                                "do not say where to read them (moments combined from parts, or formed by an ",
+                                "earlier version). Form the moments of the new formula from the same source, ",
+                                "veltro_moments(%s, <data>), and fit them with veltro(); update() changes the ",
+                                "other arguments of this fit."),
+                         object$from_moments, paste(deparse(new, width.cutoff = 500L), collapse = " ")))
+      }
+      mcall[[if ("formula" %in% names(mcall)) "formula" else 2L]] <- new
+      at <- match("X", names(call))
+      call[[if (is.na(at)) 2L else at]] <- mcall
+    } else {
+      at <- match("formula", names(call))
+      call[[if (is.na(at)) 2L else at]] <- new
     }
-    new <- stats::update(Formula::as.Formula(object$formula), formula.)
-    at <- match("formula", names(call))
-    call[[if (is.na(at)) 2L else at]] <- stats::formula(new)
   }
   extras <- match.call(expand.dots = FALSE)$...
   for (a in names(extras)) {

@@ -178,9 +178,15 @@ test_that("veltro() on the moments path equals the direct path, with its checks 
     expect_equal(b$draws, a$draws, tolerance = 1e-9, label = paste("standardize", std))
     expect_equal(b$means, a$means, tolerance = 1e-9, label = paste("standardize", std))
     # On the data as given (means far from 0) chains that have not mixed let
-    # rounding grow over 200 iterations; R-hat and ESS then move in the third digit.
-    expect_equal(b$diagnostics, a$diagnostics, tolerance = if (std) 1e-9 else 1e-2,
-                 label = paste("standardize", std))
+    # rounding grow over 200 iterations; R-hat and ESS then move in the third
+    # digit. R-hat and ESS are rank-based: two draws that differ by rounding
+    # only can swap ranks and move them in the fourth digit even when the
+    # draws agree to 1e-9.
+    conv <- "convergence"
+    expect_equal(b$diagnostics[names(b$diagnostics) != conv], a$diagnostics[names(a$diagnostics) != conv],
+                 tolerance = if (std) 1e-9 else 1e-2, label = paste("standardize", std))
+    expect_equal(b$diagnostics[[conv]], a$diagnostics[[conv]], tolerance = if (std) 1e-3 else 1e-2,
+                 label = paste("convergence, standardize", std))
     expect_equal(b$standardization, a$standardization, tolerance = 1e-12)
     expect_equal(fitted(b), fitted(a), tolerance = 1e-9)
   }
@@ -244,8 +250,12 @@ test_that("a fit keeps one copy of its rows, none with model = FALSE or from mom
   }
   expect_equal(predict(fm, newdata = d[1:5, ]), predict(byf, newdata = d[1:5, ]), tolerance = 1e-6)
   # Neither the object nor a fit from it grows with n.
-  big <- veltro_moments(f, sim_frame(n = 3000, seed = 73))
+  d_big <- sim_frame(n = 3000, seed = 73)
+  big <- veltro_moments(f, d_big)
   expect_identical(object.size(big), object.size(m))
+  # The call that formed the moments names its data, and never holds them.
+  expect_identical(big$call$data, quote(d_big))
+  expect_null(do.call(veltro_moments, list(f, d_big))$call)
   expect_output(print(m), "Moments of 300 rows (from a data frame)", fixed = TRUE)
   back <- unserialize(serialize(m, NULL))
   expect_identical(back[setdiff(names(m), "formula")], m[setdiff(names(m), "formula")])

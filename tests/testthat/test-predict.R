@@ -114,7 +114,18 @@ test_that("update() of a fit from moments changes its arguments, and says what a
   longer <- withr::with_seed(42, suppressWarnings(update(fit, n_iter = 100, verbose = FALSE)))
   expect_identical(longer$settings$n_iter, 100L)
   expect_identical(formula(longer), formula(fit))
-  expect_error(update(fit, . ~ . | . | . - h2),
-               "made from moments (of a data frame), which hold the sums of the columns of its own formula only: a new formula needs the rows again. Form the moments of the new formula from the same source, veltro_moments(y ~ x + z + age + x:z | g1 + g2 | h1, <data>)",
+  # A new formula reads the same source again, by the call that formed the
+  # moments: the same as the moments of the new formula fitted directly.
+  fewer <- withr::with_seed(43, suppressWarnings(update(fit, . ~ . | . | . - h2, verbose = FALSE)))
+  direct <- withr::with_seed(43, suppressWarnings(veltro(veltro_moments(y ~ x * z + age | g1 + g2 | h1, d),
+                                                         n_iter = 80, burn_in = 20, chains = 2, verbose = FALSE)))
+  expect_identical(fewer$colnames$H, "h1")
+  expect_identical(fewer$draws, direct$draws)
+  # Moments combined from parts have no single source to read again.
+  both <- veltro_moments(y ~ x * z + age | g1 + g2 | h1 + h2, d[1:70, ]) +
+    veltro_moments(y ~ x * z + age | g1 + g2 | h1 + h2, d[71:150, ])
+  pooled <- withr::with_seed(42, suppressWarnings(veltro(both, n_iter = 80, burn_in = 20, chains = 2, verbose = FALSE)))
+  expect_error(update(pooled, . ~ . | . | . - h2),
+               "made from moments (of a data frame), which hold the sums of the columns of its own formula only: a new formula needs the rows again, and these moments do not say where to read them",
                fixed = TRUE)
 })
