@@ -24,6 +24,11 @@ Re-evaluates the call of the fit with the arguments given here in place of
 fit, `formula.` changes the formula through the multi-part update of the
 \pkg{Formula} package, in which `.` stands for the corresponding part of
 the old formula: `. ~ . | . + g3 | .` adds an instrument of `x`.
+A fit from a [veltro_moments()] object changes its formula by forming the
+moments of the new formula from the same source again, through the call
+that formed the old ones (a data frame, chunks or a database table, read
+where `update()` is called); moments combined from parts have no single
+source, and `update()` then says so.
 }
 \examples{
 set.seed(10)
