@@ -98,18 +98,7 @@ collapsed_gap <- 0
 block_spread <- 0
 for (rep in 1:6) {
   st <- state(rep %% 2L)
-  x_fit <- drop(args$G %*% st$Pi_X + args$V %*% st$Alpha_X)
-  z_fit <- drop(args$H %*% st$Pi_Z + args$V %*% st$Alpha_Z)
-  W <- cbind(1, args$V, z_fit, x_fit, x_fit * z_fit)
-  pV <- ncol(args$V)
-  lm_s <- function(s) {
-    Sigma <- matrix(0, pV + 4, pV + 4)
-    Sigma[1, 1] <- nrow(W)
-    Sigma[1 + seq_len(pV), 1 + seq_len(pV)] <- args$g_alpha * solve(crossprod(args$V))
-    Sigma[pV + 2, pV + 2] <- args$g_beta / d[["d_Z"]]
-    Sigma[pV + 3:4, pV + 3:4] <- s * diag(1 / d[c("d_X", "d_XZ")])
-    log_mvn(drop(args$Y), st$sigma_Y_sq * (diag(nrow(W)) + W %*% Sigma %*% t(W)))
-  }
+  lm_s <- function(s) log_outcome_marginal(st, args, d, s)
   odds <- lm_s(args$g_xz) + log(st$rho) - lm_s(args$nu1 * args$g_xz) - log(1 - st$rho)
   collapsed_gap <- max(collapsed_gap, abs(ref_gamma_collapsed(st, fx)$log_odds - odds))
   cond <- ref_outcome_block(st, fx)

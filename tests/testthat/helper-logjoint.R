@@ -61,3 +61,20 @@ log_joint <- function(theta, args, d) {
     log_inverse_gamma(sY, args$a_sigma, args$b_sigma)
   likelihood + coefficients + inclusion + variances
 }
+
+# log p(y | first stages, sigma_Y_sq, s) with the whole outcome block
+# (mu, Alpha_Y, Beta_Z, Beta_X, Beta_XZ) integrated out under its prior at the
+# pair's scale s: y = W beta + e, beta ~ N(0, sigma_Y_sq Sigma_s), so y is
+# N(0, sigma_Y_sq (I + W Sigma_s W')), W = [1, V, z_fit, x_fit, x_fit z_fit].
+log_outcome_marginal <- function(theta, args, d, s) {
+  x_fit <- drop(args$G %*% theta$Pi_X + args$V %*% theta$Alpha_X)
+  z_fit <- drop(args$H %*% theta$Pi_Z + args$V %*% theta$Alpha_Z)
+  W <- cbind(1, args$V, z_fit, x_fit, x_fit * z_fit)
+  pV <- ncol(args$V)
+  Sigma <- matrix(0, pV + 4, pV + 4)
+  Sigma[1, 1] <- nrow(W)
+  Sigma[1 + seq_len(pV), 1 + seq_len(pV)] <- args$g_alpha * solve(crossprod(args$V))
+  Sigma[pV + 2, pV + 2] <- args$g_beta / d[["d_Z"]]
+  Sigma[pV + 3:4, pV + 3:4] <- s * diag(1 / d[c("d_X", "d_XZ")])
+  log_mvn(drop(args$Y), theta$sigma_Y_sq * (diag(nrow(W)) + W %*% Sigma %*% t(W)))
+}

@@ -81,20 +81,9 @@ test_that("the collapsed update's gamma and outcome block are those of the model
   fx <- do.call(ref_fixed, args)
   d <- model_prior_scales(args)
   withr::local_seed(34)
-  # Given the first stages and sigma_Y_sq, y = W beta + e with the prior
-  # beta ~ N(0, sigma_Y_sq Sigma_s), so y is N(0, sigma_Y_sq (I + W Sigma_s W')).
-  marginal <- function(st, s) {
-    x_fit <- drop(args$G %*% st$Pi_X + args$V %*% st$Alpha_X)
-    z_fit <- drop(args$H %*% st$Pi_Z + args$V %*% st$Alpha_Z)
-    W <- cbind(1, args$V, z_fit, x_fit, x_fit * z_fit)
-    pV <- ncol(args$V)
-    Sigma <- matrix(0, pV + 4, pV + 4)
-    Sigma[1, 1] <- nrow(W)
-    Sigma[1 + seq_len(pV), 1 + seq_len(pV)] <- args$g_alpha * solve(crossprod(args$V))
-    Sigma[pV + 2, pV + 2] <- args$g_beta / d[["d_Z"]]
-    Sigma[pV + 3:4, pV + 3:4] <- s * diag(1 / d[c("d_X", "d_XZ")])
-    log_mvn(drop(args$Y), st$sigma_Y_sq * (diag(nrow(W)) + W %*% Sigma %*% t(W)))
-  }
+  # Given the first stages and sigma_Y_sq, y is an n-dimensional normal with
+  # the block integrated out (helper-logjoint.R).
+  marginal <- function(st, s) log_outcome_marginal(st, args, d, s)
   for (trial in 1:4) {
     st <- random_state(fx, trial %% 2L)
     # The outcome coefficients' values never enter the collapsed log-odds.
