@@ -58,7 +58,7 @@ sql_moments <- function(formula, con, from, what, verbose) {
   names <- list(V = names(cols_sql$V), G = names(cols_sql$G), H = names(cols_sql$H), x = names(cols_sql$x),
                 z = names(cols_sql$z), y = names(cols_sql$y))
   labels <- list(Beta_X = names$x, Beta_XZ = cols_sql$product, Beta_Z = names$z)
-  if (verbose) cat(sprintf("Moments of %s rows formed in the database.\n", format(n, big.mark = ",")))
+  if (verbose) cat(sprintf("Moments of %s rows formed in the database.\n", format_count(n)))
   new_moments(raw, names, labels, sprintf("%s of a database", what), formula)
 }
 

@@ -13,7 +13,7 @@ veltro_moments(formula, data, table = NULL, threads = NULL, verbose = FALSE)
 
 \method{+}{veltro_moments}(e1, e2)
 
-\method{print}{veltro_moments}(x, ...)
+\method{print}{veltro_moments}(x, columns = FALSE, ...)
 }
 \arguments{
 \item{formula}{A formula `y ~ x * z + covariates | instruments of x |
@@ -31,6 +31,10 @@ connection, or a lazy table of \pkg{dbplyr} (see Details).}
 \item{verbose}{Report the pass over the rows.}
 
 \item{x, e1, e2, ...}{Moments objects.}
+
+\item{columns}{For `print()`: also print the mean and standard deviation
+of every column. By default the print is compact: the counts and the
+blocks held.}
 }
 \value{
 An object of class `"veltro_moments"`.
