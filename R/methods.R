@@ -123,7 +123,7 @@ vcov.veltro <- function(object, ...) {
 
 #' @export
 nobs.veltro <- function(object, ...) {
-  unname(object$dims[["n"]])
+  as.integer(unname(object$dims[["n"]]))
 }
 
 #' @export
@@ -208,8 +208,10 @@ print_pip <- function(pip, spike, digits) {
 #'
 #' A compact view: the posterior mean, standard deviation and 95% interval of
 #' each causal coefficient in the data's units, the posterior inclusion
-#' probability of the causal pair, the strength of the instruments, and the
-#' warnings of the fit.
+#' probability of the causal pair and the strength of the instruments. The
+#' warnings of the fit, raised in full when it was made, are counted in one
+#' line that says where they are (`fit$warnings`, and [summary()][summary.veltro],
+#' which prints them again). A long formula is wrapped.
 #'
 #' @param x A fit from [veltro()].
 #' @param digits Significant digits of the estimates.
@@ -221,7 +223,7 @@ print.veltro <- function(x, digits = 3, ...) {
   s <- x$settings
   n_keep <- dim(x$draws)[1L]
   cat("VELTRO fit: two-exposure IV model with interaction\n")
-  if (!is.null(x$formula)) cat("Formula: ", paste(deparse(x$formula, width.cutoff = 70L), collapse = " "), "\n", sep = "")
+  if (!is.null(x$formula)) cat(formula_lines(x$formula), sep = "\n")
   cat(sprintf("n = %d, instruments %d (X) and %d (Z), covariates %d%s\n", d[["n"]], d[["p_G"]], d[["p_H"]],
               d[["p_V"]] - length(x$dropped_constant), if (s$standardize) "" else "; data not standardised"))
   dropped_line(x)
@@ -237,7 +239,10 @@ print.veltro <- function(x, digits = 3, ...) {
   print_pip(mean(x$draws[, , "gamma"]), spike_line(x), digits)
   print_given_inclusion(x, digits)
   cat(first_stage_lines(x$diagnostics$first_stage, x$labels))
-  print_warnings(x$warnings)
+  # The warnings were raised in full when the fit was made; summary() repeats
+  # them, print() says how many there are and where.
+  pointer <- warnings_pointer(x$warnings)
+  if (length(pointer) > 0L) cat("\n", pointer, "\n", sep = "")
   print_warnings(x$notes, "Note")
   invisible(x)
 }
@@ -289,7 +294,7 @@ print.summary.veltro <- function(x, digits = 3, ...) {
   s <- x$settings
   cat(sprintf("VELTRO fit: n = %d, %d chain%s x %d kept draws\n", x$dims[["n"]], s$chains,
               if (s$chains == 1L) "" else "s", x$n_keep))
-  if (!is.null(x$formula)) cat("Formula: ", paste(deparse(x$formula, width.cutoff = 70L), collapse = " "), "\n", sep = "")
+  if (!is.null(x$formula)) cat(formula_lines(x$formula), sep = "\n")
   cat("\n")
   tab <- as.data.frame(x$draws)
   out <- data.frame(row.names = tab$variable, check.names = FALSE)

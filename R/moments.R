@@ -471,7 +471,7 @@ chunk_reader_moments <- function(formula, reader, threads, verbose, source, what
   }
   labels <- list(Beta_X = template$x, Beta_XZ = paste0(template$x, ":", template$z), Beta_Z = template$z)
   raw <- c(first, list(T = T), tensors %||% list(M2 = NULL, T4 = NULL, M3y = NULL))
-  if (verbose) cat(sprintf("Moments of %s rows formed from %d chunks.\n", format(first$n, big.mark = ","), n_chunks))
+  if (verbose) cat(sprintf("Moments of %s rows formed from %d chunks.\n", format_count(first$n), n_chunks))
   new_moments(raw, template, labels, source, formula, dropped)
 }
 
@@ -583,27 +583,38 @@ combine_moments <- function(a, b) {
   out
 }
 
+#' @param columns For `print()`: also print the mean and standard deviation
+#'   of every column. By default the print is compact: the counts and the
+#'   blocks held.
 #' @rdname veltro_moments
 #' @export
-print.veltro_moments <- function(x, ...) {
+print.veltro_moments <- function(x, columns = FALSE, ...) {
   p <- x$dims
-  cat(sprintf("Moments of %s rows (from %s)\n", format(x$n, big.mark = ",", scientific = FALSE), x$source))
-  if (isTRUE(x$n_dropped > 0)) {
-    cat(sprintf("%s row%s with a missing value left out\n", format(x$n_dropped, big.mark = ",", scientific = FALSE),
-                if (x$n_dropped == 1) "" else "s"))
-  }
-  if (!is.null(x$formula)) cat("Formula:", paste(deparse(x$formula), collapse = " "), "\n")
+  cat(sprintf("Moments of %s rows (from %s)\n", format_count(x$n), x$source))
+  if (!is.null(x$formula)) cat(formula_lines(x$formula), sep = "\n")
   cat(sprintf("Exposures %s and %s, outcome %s; %d instrument%s of %s, %d of %s, %d covariate%s\n",
               x$names$x, x$names$z, x$names$y, p[["p_G"]], if (p[["p_G"]] == 1L) "" else "s", x$names$x,
               p[["p_H"]], x$names$z, p[["p_V"]], if (p[["p_V"]] == 1L) "" else "s"))
-  sd <- sqrt(pmax(diag(x$S), 0) * x$n / max(x$n - 1, 1))
-  tab <- rbind(mean = x$mean, sd = sd)
-  print(signif(tab, 4))
+  dropped <- x$n_dropped %||% 0
+  if (dropped > 0) {
+    cat(sprintf("%s row%s with a missing value left out\n", format_count(dropped), if (dropped == 1) "" else "s"))
+  }
+  k <- length(x$mean)
+  dims <- function(a) paste(dim(a), collapse = " x ")
   if (is.null(x$T)) {
-    cat("The columns cannot be whitened (exactly collinear after centring): only the first pass is held.\n")
+    cat(sprintf("Blocks: means and covariance of %d columns; the columns cannot be whitened (exactly collinear\n", k))
+    cat("  after centring): only the first pass is held.\n")
   } else {
-    cat(sprintf("Held in a whitened basis: %s numbers.\n",
-                format(length(x$M2) + length(x$T4) + length(x$M3y) + length(x$T), big.mark = ",")))
+    cat(sprintf("Blocks: means and covariance of %d columns, basis %s, second moments %s,\n", k, dims(x$T),
+                dims(x$M2)))
+    cat(sprintf("  fourth %s, third with the outcome %s: %s numbers in a whitened basis\n", dims(x$T4),
+                dims(x$M3y), format_count(length(x$M2) + length(x$T4) + length(x$M3y) + length(x$T))))
+  }
+  if (isTRUE(columns)) {
+    sd <- sqrt(pmax(diag(x$S), 0) * x$n / max(x$n - 1, 1))
+    print(signif(rbind(mean = x$mean, sd = sd), 4))
+  } else {
+    cat("Means and sd of the columns: print(x, columns = TRUE)\n")
   }
   invisible(x)
 }

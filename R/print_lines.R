@@ -29,3 +29,24 @@ dropped_line <- function(x) {
   cat(sprintf("%d row%s with missing values dropped (of %d)\n", k, if (k == 1L) "" else "s",
               k + x$dims[["n"]]))
 }
+
+# The formula of a fit or of moments, as lines of at most 'width' characters:
+# deparsed whole, runs of blanks squeezed to one, and wrapped at blanks with
+# the continuation indented, so that a long formula (many instruments written
+# out) reads as a paragraph.
+formula_lines <- function(f, label = "Formula: ", width = 78L) {
+  text <- gsub("[[:space:]]+", " ", paste(deparse(f, width.cutoff = 500L), collapse = " "))
+  strwrap(paste0(label, trimws(text)), width = width, exdent = 4L)
+}
+
+# "3 warnings at fit time: see fit$warnings or summary(fit)", or nothing.
+warnings_pointer <- function(w) {
+  k <- length(w)
+  if (k == 0L) return(character(0))
+  sprintf("%d warning%s at fit time: see fit$warnings or summary(fit)", k, if (k == 1L) "" else "s")
+}
+
+# A count as an integer with thousands separated: "300,000", never "3e+05".
+format_count <- function(n) {
+  format(round(n), big.mark = ",", scientific = FALSE, trim = TRUE)
+}

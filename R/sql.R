@@ -157,7 +157,7 @@ sql_moments <- function(formula, con, from, what, verbose, method = "rows", thre
                 z = names(cols_sql$z), y = names(cols_sql$y))
   labels <- list(Beta_X = names$x, Beta_XZ = cols_sql$product, Beta_Z = names$z)
   if (verbose) {
-    cat(sprintf("Moments of %s rows formed in the database in %.1f s.\n", format(n, big.mark = ","),
+    cat(sprintf("Moments of %s rows formed in the database in %.1f s.\n", format_count(n),
                 proc.time()[["elapsed"]] - t0))
   }
   new_moments(raw, names, labels, sprintf("%s of a database", what), formula, total - n)

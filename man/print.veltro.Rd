@@ -19,6 +19,8 @@
 \description{
 A compact view: the posterior mean, standard deviation and 95% interval of
 each causal coefficient in the data's units, the posterior inclusion
-probability of the causal pair, the strength of the instruments, and the
-warnings of the fit.
+probability of the causal pair and the strength of the instruments. The
+warnings of the fit, raised in full when it was made, are counted in one
+line that says where they are (`fit$warnings`, and [summary()][summary.veltro],
+which prints them again). A long formula is wrapped.
 }

@@ -288,7 +288,7 @@ confounder of the exposures and the outcome makes them correlated; the
 estimates of `Beta_X` and `Beta_XZ` stay consistent, but the posterior of
 `Beta_Z` is then somewhat too narrow (in our simulations with a strong
 confounder its 95% intervals covered the truth about 91% to 93% of the
-time; see the README).
+time; see the article "Validation and performance").
 }
 
 \section{Intercepts and `mu`}{
@@ -304,8 +304,10 @@ results, `mu` included, stay in `fit$chains`.
 
 \section{Diagnostics}{
 
-At the end of the call, and again in [print()][print.veltro], `veltro()`
-warns when its answer is not to be trusted: an R-hat above 1.01 (with two or
+At the end of the call `veltro()` warns, once, when its answer is not to
+be trusted (the warnings are kept in `fit$warnings`; [print()][print.veltro]
+counts them in one line and [summary()][summary.veltro] repeats them in
+full): an R-hat above 1.01 (with two or
 more chains) or a bulk or tail effective sample size below 400 for a causal
 coefficient (rank-normalised, with the values of `posterior::rhat()`,
 `posterior::ess_bulk()` and `posterior::ess_tail()`); an indicator `gamma`

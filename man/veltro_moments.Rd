@@ -20,7 +20,7 @@ veltro_moments(
 
 \method{+}{veltro_moments}(e1, e2)
 
-\method{print}{veltro_moments}(x, ...)
+\method{print}{veltro_moments}(x, columns = FALSE, ...)
 }
 \arguments{
 \item{formula}{A formula `y ~ x * z + covariates | instruments of x |
@@ -44,6 +44,10 @@ rows into the passes of this package) or `"sql"` (sums formed by the
 database); see Details.}
 
 \item{x, e1, e2, ...}{Moments objects.}
+
+\item{columns}{For `print()`: also print the mean and standard deviation
+of every column. By default the print is compact: the counts and the
+blocks held.}
 }
 \value{
 An object of class `"veltro_moments"`.

@@ -88,8 +88,9 @@ covered the truth in 86-91%, and whose intervals given inclusion in
 an effect of a prior sd, so under no effect the PIP often stays between
 0.05 and 0.5 instead of near 0 (with F = 10 it reached 0.95 in none of
 500 null data sets and 0.5 in 2-4.5%; with F = 100 it stayed at or below
-0.05 in 91-94%). The figures and their scripts are in the README and
-`bench/results/estimator.md` of the package's sources.
+0.05 in 91-94%). The figures and their scripts are in the article "Validation and
+performance" (`vignette("validation", "VELTRO")`) and `bench/results/estimator.md`
+of the package's sources.
 }
 
 \section{The spike}{

@@ -3,7 +3,8 @@
 # installs the R packages that are missing (tools/install-deps.R), builds the
 # package with its vignette, installs that build into a temporary library,
 # regenerates NAMESPACE and man/ from the roxygen comments with roxygen2 and
-# fails when they differ from the committed files,
+# fails when they differ from the committed files, renders README.Rmd and
+# fails when README.md differs from the result,
 # runs the testthat suite against it, runs R CMD check on the built tarball,
 # which must report no ERROR and no WARNING, then runs the suite once more
 # against a build of the same tarball with the sanitizers (tools/sanitize.sh).
@@ -45,6 +46,14 @@ if ! diff -r "$root/man" "$rox/man" || ! diff "$root/NAMESPACE" "$rox/NAMESPACE"
   exit 1
 fi
 echo "NAMESPACE and man/ are as roxygen2 writes them"
+
+# README.md as README.Rmd renders it with the build under test.
+Rscript tools/readme.R "$work/README.md" > "$work/readme.log" 2>&1 || { cat "$work/readme.log"; exit 1; }
+if ! diff "$root/README.md" "$work/README.md"; then
+  echo "README.md differs from what README.Rmd renders (above, < committed, > rendered): run Rscript tools/readme.R and commit README.md" >&2
+  exit 1
+fi
+echo "README.md is what README.Rmd renders"
 
 Rscript tools/run-tests.R
 

@@ -1,6 +1,8 @@
 # The warnings of a fit whose answer is not to be trusted: each is raised by
 # a small fixture that shows its cause, and none by a sound fit.
 
+squash <- function(lines) gsub("\\s+", " ", paste(lines, collapse = " "))
+
 warnings_of <- function(expr) {
   w <- character(0)
   withCallingHandlers(expr, warning = function(c) {
@@ -16,6 +18,8 @@ test_that("a sound fit raises no warning and prints none", {
     veltro(d$X, d$Z, d$Y, d$G, d$H, n_iter = 3000, burn_in = 1000, verbose = FALSE)))
   expect_identical(fit$warnings, character(0))
   expect_false(any(grepl("Warnings:", capture.output(print(fit)), fixed = TRUE)))
+  expect_false(any(grepl("at fit time", capture.output(print(fit)), fixed = TRUE)))
+  expect_false(any(grepl("Warnings:", capture.output(print(summary(fit))), fixed = TRUE)))
 })
 
 test_that("each kind of untrustworthy fit is named by its own warning", {
@@ -46,7 +50,18 @@ test_that("each kind of untrustworthy fit is named by its own warning", {
       expect_true(any(startsWith(w, expected)), label = paste(name, ":", expected, "in", paste(w, collapse = " | ")))
     }
     expect_identical(fit$warnings, w)
-    expect_true(any(grepl("Warnings:", capture.output(print(fit)), fixed = TRUE)), label = name)
+    # Raised once at fit time; print() points to them in one line, summary()
+    # repeats every one in full.
+    printed <- capture.output(print(fit))
+    pointer <- sprintf("%d warning%s at fit time: see fit$warnings or summary(fit)", length(w),
+                       if (length(w) == 1L) "" else "s")
+    expect_identical(sum(printed == pointer), 1L, label = name)
+    expect_false(any(grepl("Warnings:", printed, fixed = TRUE)), label = name)
+    summarised <- paste(capture.output(print(summary(fit))), collapse = " ")
+    expect_true(grepl("Warnings:", summarised, fixed = TRUE), label = name)
+    for (one in w) {
+      expect_true(grepl(squash(one), squash(summarised), fixed = TRUE), label = paste(name, ":", one))
+    }
   }
 })
 
