@@ -236,20 +236,14 @@ bool WorkingRows::add_shifted(arma::uword r0, arma::uword rows, const arma::vec&
 void WorkingRows::add_working(arma::uword r0, arma::uword rows, const arma::vec& mean,
                               const arma::mat& LinvT, arma::mat& M2, arma::mat& T4,
                               arma::mat& M3y) {
-  const arma::uword m = q_ + 1, q = q_;
+  const arma::uword m = q_ + 1;
   const arma::uword na = pos_a_.n_elem, nb = pos_b_.n_elem;
   const arma::uword Pa = na * (na + 1) / 2, Pb = nb * (nb + 1) / 2;
   // The last chunk may be partly filled: its buffers hold only its own rows.
   W_.set_size(rows, m);
   PA_.set_size(rows, Pa);
   PB_.set_size(rows, Pb);
-  fill(r0, rows, mean);
-  W_.col(0).ones();
-  if (rows == chunk_) {
-    W_.cols(1, q) = R_ * LinvT;
-  } else {
-    W_.cols(1, q) = R_.head_rows(rows) * LinvT;
-  }
+  working_block(r0, rows, mean, LinvT);
   if (blocked_) {
     cross_add(W_.memptr(), m, W_.memptr(), m, rows, rows, M2.memptr(), M2.n_rows);
   } else {
@@ -273,22 +267,27 @@ void WorkingRows::add_working(arma::uword r0, arma::uword rows, const arma::vec&
   M3y += (A.each_col() % W_.col(pos_y_)).t() * B;
 }
 
+void WorkingRows::working_block(arma::uword r0, arma::uword rows, const arma::vec& mean,
+                                const arma::mat& LinvT) {
+  fill(r0, rows, mean);
+  W_.col(0).ones();
+  if (rows == chunk_) {
+    W_.cols(1, q_) = R_ * LinvT;
+  } else {
+    W_.cols(1, q_) = R_.head_rows(rows) * LinvT;
+  }
+}
+
 void WorkingRows::add_working_columns(arma::uword r0, arma::uword rows, const arma::vec& mean,
                                       const arma::mat& LinvT, arma::uword from, arma::uword to,
                                       arma::mat* M2, arma::mat& T4, arma::mat* M3y) {
-  const arma::uword m = q_ + 1, q = q_;
+  const arma::uword m = q_ + 1;
   const arma::uword na = pos_a_.n_elem, nb = pos_b_.n_elem;
   const arma::uword Pa = na * (na + 1) / 2;
   W_.set_size(rows, m);
   PA_.set_size(rows, Pa);
   PB_.set_size(rows, to - from);
-  fill(r0, rows, mean);
-  W_.col(0).ones();
-  if (rows == chunk_) {
-    W_.cols(1, q) = R_ * LinvT;
-  } else {
-    W_.cols(1, q) = R_.head_rows(rows) * LinvT;
-  }
+  working_block(r0, rows, mean, LinvT);
   if (M2 != nullptr) cross_add(W_.memptr(), m, W_.memptr(), m, rows, rows, M2->memptr(), M2->n_rows);
   for (arma::uword j = 0; j < na; ++j) {
     const double* aj = W_.colptr(pos_a_(j));

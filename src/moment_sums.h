@@ -79,6 +79,8 @@ class WorkingRows {
 
  private:
   void fill(arma::uword r0, arma::uword rows, const arma::vec& centre);
+  // W_ = (1, L^-1 (r - mean)) for rows r0 .. r0 + rows - 1.
+  void working_block(arma::uword r0, arma::uword rows, const arma::vec& mean, const arma::mat& LinvT);
   std::vector<const double*> col_;
   arma::uvec pos_a_, pos_b_;
   arma::uword pos_y_, chunk_, q_;
