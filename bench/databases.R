@@ -78,8 +78,17 @@ time_engine("SQLite", sqlite, 3e5 * scale, 30, 25, 7, reps = 1)
 
 local({
   con <- postgres(environment())
-  if (!is.null(con)) time_engine("PostgreSQL", con, 1e6 * scale, 3, 3, 2, reps = 3)
+  if (!is.null(con)) {
+    time_engine("PostgreSQL", con, 1e6 * scale, 3, 3, 2, reps = 3)
+    # The SQL sums on the server, against reading its rows, at a tenth of the rows.
+    time_engine("PostgreSQL", con, 1e5 * scale, 3, 3, 2, reps = 1, sql = TRUE)
+  }
 })
+
+# The SQL sums of the wide model (30 + 25 instruments, 7 covariates: about
+# 385,000 sums in 385 queries) on a small table, so that their cost per row
+# and per sum can be set beside reading the rows.
+time_engine("SQLite", sqlite, 2000, 30, 25, 7, reps = 1, sql = TRUE)
 
 # The SQL sums at 1e5 rows: this build (the working coordinates stored once
 # in a temporary table) against the previous one (written inline in every sum).
@@ -109,7 +118,7 @@ load <- tryCatch(readLines("/proc/loadavg"), error = function(e) "unknown")
 write_result(tab, "databases", c(
   "veltro_moments(f, con, \"obs\", method =) against the reference: dbGetQuery() of the model's columns, then",
   "veltro_moments(f, <that data frame>); ratio = seconds / reference_s (best of 3 at 3 + 3 instruments, of 1",
-  "at 30 + 25). For the SQL sums of the previous build, reference_s is this build's SQL sums on the same table,",
+  "at 30 + 25 and for the SQL sums of a whole table). For the SQL sums of the previous build, reference_s is this build's SQL sums on the same table,",
   "so that ratio is the speed-up. Default threads; SQLite on a file in the temporary directory; PostgreSQL a",
   "server of the run's own on a Unix socket.",
   sprintf("Load average at the end of the run: %s.", load)))
