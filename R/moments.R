@@ -69,7 +69,7 @@
 #' instruments and 7 covariates, 0.93 times; twice the reading where the rows
 #' do not fit in memory). The SQL sums move no rows, but their number grows as
 #' \eqn{(p_G + p_V)^2 (p_H + p_V)^2}{(p_G + p_V)^2 (p_H + p_V)^2} and the engine
-#' evaluates each over every row: 3.0 s for 1e5 rows of 3 instruments each
+#' evaluates each over every row: 3.0 to 4.1 s for 1e5 rows of 3 instruments each
 #' from SQLite and 4.1 s from the PostgreSQL server, about ten times the cost
 #' of reading the rows; with 30 + 25 instruments and 7 covariates (about
 #' 385,000 sums) 218 s for only 2,000 rows of SQLite, 2,000 times the

@@ -108,8 +108,11 @@ local PostgreSQL server, 1.16 times; 11 s for 3e5 rows of 30 + 25
 instruments and 7 covariates, 0.93 times; twice the reading where the rows
 do not fit in memory). The SQL sums move no rows, but their number grows as
 \eqn{(p_G + p_V)^2 (p_H + p_V)^2}{(p_G + p_V)^2 (p_H + p_V)^2} and the engine
-evaluates each over every row: 3.0 s for 1e5 rows of 3 instruments each
-from SQLite, ten times the cost of reading the rows. So read the rows
+evaluates each over every row: 3.0 to 4.1 s for 1e5 rows of 3 instruments each
+from SQLite and 4.1 s from the PostgreSQL server, about ten times the cost
+of reading the rows; with 30 + 25 instruments and 7 covariates (about
+385,000 sums) 218 s for only 2,000 rows of SQLite, 2,000 times the
+reading, and growing with the rows. So read the rows
 (the default) unless moving them is what costs most: a remote database
 over a slow network, rows that may not leave the server, or a
 column-store engine that forms sums faster than it sends rows, with few
