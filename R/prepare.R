@@ -197,10 +197,10 @@ standardize_rows <- function(data, fp, standardize, keep_V = seq_len(ncol(data$V
                  G = g$centre, H = h$centre, V = v$centre)
   scale <- list(x = unname(sd[[ix$x]]), z = unname(sd[[ix$z]]), y = unname(sd[[ix$y]]),
                 G = g$scale, H = h$scale, V = v$scale)
+  # Column by column: sweep() transposes the whole matrix twice.
   std_mat <- function(M, m, s) {
-    out <- sweep(sweep(M, 2L, m, check.margin = FALSE), 2L, s, "/", check.margin = FALSE)
-    dimnames(out) <- dimnames(M)
-    out
+    for (j in seq_len(ncol(M))) M[, j] <- (M[, j] - m[[j]]) / s[[j]]
+    M
   }
   list(
     native = list(X = (data$X - centre$x) / scale$x, Z = (data$Z - centre$z) / scale$z,

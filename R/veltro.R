@@ -352,17 +352,19 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     # The formula method names the variables in the data and the rows of the
     # data as given (before its NA rows were dropped).
     call_rows <- rows_of_call(X, Z, Y, G, H, V, if (missing(na_action)) "fail" else na_action,
-                              extra$.rows, extra$.vars)
+                              extra$.rows, extra$.vars, extra$.labels)
     data <- call_rows$data
     n <- call_rows$n
     n_dropped <- call_rows$n_dropped
     rows <- call_rows$rows
+    first_pass <- call_rows$first_pass
     rm(call_rows)
   } else {
     data <- NULL
     rows <- NULL
     n <- given_moments$n
     n_dropped <- given_moments$n_dropped
+    first_pass <- given_moments
   }
   vars <- extra$.vars
 
@@ -411,7 +413,8 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   # the standardisation come from the first pass over the rows, which the
   # moments hold, or which is formed here from the rows of the call; the
   # moments path then forms the rest of the moments from it, once.
-  fp <- given_moments %||% rows_first_pass(data, extra$.labels)
+  fp <- first_pass %||% rows_first_pass(data, extra$.labels)
+  rm(first_pass)
   check_magnitudes(fp, data, rows, vars)
   check_prepared(fp, ridge, standardize)
   mom <- given_moments
@@ -512,8 +515,10 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
 }
 
 # The rows of a matrix call, checked, as a list X, Z, Y (vectors), G, H, V
-# (matrices; V may have no column), with incomplete rows dropped or refused.
-rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL) {
+# (matrices; V may have no column), with incomplete rows dropped or refused;
+# and, when every value is finite, their first pass (rows_first_pass()),
+# which is how that is seen.
+rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, labels = NULL) {
   na_action <- resolve_na_action(na_action)
 
   data <- list(X = as_data_column(X, "X"), Z = as_data_column(Z, "Z"), Y = as_data_column(Y, "Y"),
@@ -526,11 +531,17 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL) 
     stop_arg(sprintf("All inputs must have the same number of rows: 'X' has %d, '%s' has %d.", n, bad,
                      lengths[[bad]]))
   }
-  # Columns without a missing or infinite value (the common case) are seen
-  # as such by one pass that allocates nothing; only the others are searched
-  # for the row to name.
+  # Data without a missing or infinite value (the common case) are seen as
+  # such by their first pass over the rows, which the preparation of the fit
+  # reads; only other data are searched for the row to name.
   rows <- rows %||% seq_len(n)
-  clean <- all(vapply(data, function(x) !anyNA(x) && is.finite(sum(x)), logical(1)))
+  first_pass <- if (n >= 2L) {
+    tryCatch(rows_first_pass(data, labels), error = function(e) {
+      if (!grepl("missing or infinite value", conditionMessage(e), fixed = TRUE)) stop(e)
+      NULL
+    })
+  }
+  clean <- !is.null(first_pass) || all(vapply(data, function(x) !anyNA(x) && is.finite(sum(x)), logical(1)))
   if (!clean) check_finite_rows(data, rows, vars)
 
   incomplete <- if (clean) FALSE else Reduce(`|`, lapply(data, missing_rows))
@@ -549,7 +560,7 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL) 
                     n + n_dropped))
   }
   if (n < 2L) stop_arg(sprintf("At least 2 complete rows are needed; got %d.", n))
-  list(data = data, n = n, n_dropped = n_dropped, rows = rows)
+  list(data = data, n = n, n_dropped = n_dropped, rows = rows, first_pass = first_pass)
 }
 
 # The kept draws of every chain in data units, iteration x chain x variable.
