@@ -18,16 +18,22 @@
 
 # The covariance-based least squares of column 'y' on columns 'A' of the
 # scaled covariance C: the residual sum of squares (per n - 1), the rank of A
-# and the coefficients (0 for aliased columns). A residual below 1e-10 of the
-# variance of y is rounding, and is 0: y is then a combination of A (an
-# exogenous exposure, its own instrument).
+# and the coefficients (0 for aliased columns). The rank is that of the
+# package's collinearity rule (share_cholesky()): a column of A whose
+# variance left after the ones before it is below 1e-12 of its own is
+# aliased. A residual below 1e-10 of the variance of y is rounding, and is 0:
+# y is then a combination of A (an exogenous exposure, its own instrument).
 cov_regression <- function(C, y, A) {
   if (length(A) == 0L) return(list(rss = C[y, y], rank = 0L, coef = numeric(0)))
-  q <- qr(C[A, A, drop = FALSE], tol = 1e-9)
-  b <- qr.coef(q, C[A, y])
-  b[is.na(b)] <- 0
-  rss <- C[y, y] - sum(C[y, A] * b)
-  list(rss = if (rss > 1e-10 * C[y, y]) rss else 0, rank = q$rank, coef = b)
+  ch <- share_cholesky(C[A, A, drop = FALSE])
+  k <- which(ch$kept)
+  if (length(k) == 0L) return(list(rss = C[y, y], rank = 0L, coef = numeric(length(A))))
+  L <- ch$L[k, k, drop = FALSE]
+  w <- forwardsolve(L, C[A[k], y])
+  b <- numeric(length(A))
+  b[k] <- backsolve(t(L), w)
+  rss <- C[y, y] - sum(w^2)
+  list(rss = if (rss > 1e-10 * C[y, y]) rss else 0, rank = length(k), coef = b)
 }
 
 # The partial F statistics of the other exposure's instruments in each first
@@ -38,8 +44,9 @@ assumption_checks <- function(data) {
   assumption_checks_cov(stats::cov(M), length(data$X), ncol(data$V), ncol(data$G), ncol(data$H))
 }
 
-# The same checks from a moments object, whose population covariance of
-# (V, G, H, x, z, y) holds everything they need.
+# The same checks from a moments object or the first pass of a fit
+# (rows_first_pass()), whose population covariance of (V, G, H, x, z, y)
+# holds everything they need.
 assumption_checks_moments <- function(mom) {
   p <- mom$dims
   k <- p[["p_V"]] + p[["p_G"]] + p[["p_H"]] + 2L

@@ -192,54 +192,72 @@ variable_kind <- function(v) {
   sprintf("%s %s variable", article(typeof(v)), typeof(v))
 }
 
-# Refuses values that double precision cannot square and sum (beyond 1e150
-# in magnitude), or columns whose spread is so small (below 1e-150) that
-# their squared deviations underflow: the standardisation, the
-# cross-products and the collinearity check would then read them as
-# collinear or constant, which they are not. Names the input, the column and
-# the row of the extreme value.
-check_magnitudes <- function(data, rows = NULL, vars = NULL) {
-  limit <- 1e150
-  for (name in names(data)) {
-    x <- data[[name]]
-    cols <- if (is.matrix(x)) seq_len(ncol(x)) else 1L
-    if (is.matrix(x) && length(x) > 0L && max(-min(x), max(x)) <= limit) {
-      # Only the columns that could fail are taken out (a copy each): no
-      # value is too large, and values within 1e-150 of their mean that are
-      # not all equal are smaller than 1e-120 (next to a larger value the
-      # nearest other double is further away than that).
-      cols <- which(abs(x[1L, ]) < 1e-120)
-    }
-    for (j in cols) {
-      v <- if (is.matrix(x)) x[, j] else x
-      if (length(v) == 0L) next
-      col <- if (is.matrix(x)) colnames(x)[j]
-      label <- input_label(name, col, vars)
-      # From the extremes alone (no column-long temporaries): the largest
-      # |v| and |v - mean(v)| are at the smallest or the largest value, the
-      # first row holding either when both are as far.
-      lo <- which.min(v)
-      hi <- which.max(v)
-      extreme <- function(d_lo, d_hi) if (d_lo > d_hi) lo else if (d_hi > d_lo) hi else min(lo, hi)
-      big <- extreme(abs(v[lo]), abs(v[hi]))
-      if (abs(v[big]) > limit) {
-        stop_arg(sprintf(paste0("%s has values too large for the sampler's arithmetic: %s in row %s. ",
-                                "Their squares overflow double precision, so its scale and cross-products ",
-                                "are infinite; rescale it (divide it by a power of ten)."),
-                         capitalise(label), format(v[big], digits = 3), row_label(big, rows)))
-      }
-      m <- mean(v)
-      dev <- abs(v[c(lo, hi)] - m)
-      far <- extreme(dev[1L], dev[2L])
-      dev <- abs(v[far] - m)
-      if (dev > 0 && dev < 1 / limit) {
-        stop_arg(sprintf(paste0("%s varies too little for the sampler's arithmetic: its values differ from ",
-                                "their mean by at most %s (row %s). Their squares underflow double precision, ",
-                                "so its scale is zero; rescale it (multiply it by a power of ten)."),
-                         capitalise(label), format(dev, digits = 3), row_label(far, rows)))
-      }
+# Refuses columns whose values double precision cannot square and sum, read
+# from the first pass 'fp' of the rows (rows_first_pass(), or a moments
+# object): a mean or a variance that is not finite, or a mean square beyond
+# 1e300 (values of about 1e150 and more), and columns that vary but whose
+# variance is below 1e-300 (deviations from their mean below about 1e-150,
+# whose squares underflow): the standardisation, the cross-products and the
+# collinearity check would then read them as infinite, collinear or
+# constant. The rule reads the first pass alone, so the verdict is the same
+# on every path; where the rows are at hand ('data', holding X, Z, Y, G, H
+# and V, with 'rows' labelling them) the message names the row of the
+# extreme value, found in that column alone.
+check_magnitudes <- function(fp, data = NULL, rows = NULL, vars = NULL) {
+  ix <- first_pass_columns(fp$dims)
+  s <- diag(fp$S)
+  m <- fp$mean
+  large <- !is.finite(m) | !is.finite(s) | s + m^2 > 1e300
+  little <- !large & fp$varies & s < 1e-300
+  if (!any(large | little)) return(invisible())
+  blocks <- list(X = ix$x, Z = ix$z, Y = ix$y, G = ix$G, H = ix$H, V = ix$V)
+  for (name in names(blocks)) {
+    for (j in seq_along(blocks[[name]])) {
+      k <- blocks[[name]][[j]]
+      if (!large[[k]] && !little[[k]]) next
+      col <- if (name %in% c("G", "H", "V")) fp$names[[name]][[j]]
+      label <- capitalise(input_label(name, col, vars))
+      v <- if (is.null(data)) NULL else if (is.matrix(data[[name]])) data[[name]][, j] else data[[name]]
+      stop_arg(magnitude_message(label, large[[k]], v, rows))
     }
   }
+}
+
+# The message of check_magnitudes() for one column: values too large
+# ('large') or varying too little, with the extreme value and its row when
+# the column's values 'v' are given.
+magnitude_message <- function(label, large, v = NULL, rows = NULL) {
+  if (is.null(v)) {
+    return(if (large) {
+      sprintf(paste0("%s has values too large for the sampler's arithmetic: their squares overflow double ",
+                     "precision, so its scale and cross-products are infinite; rescale it (divide it by a ",
+                     "power of ten)."), label)
+    } else {
+      sprintf(paste0("%s varies too little for the sampler's arithmetic: the squares of its deviations from ",
+                     "its mean underflow double precision, so its scale is zero; rescale it (multiply it by a ",
+                     "power of ten)."), label)
+    })
+  }
+  # From the extremes alone (no column-long temporaries): the largest |v| and
+  # |v - mean(v)| are at the smallest or the largest value, the first row
+  # holding either when both are as far.
+  lo <- which.min(v)
+  hi <- which.max(v)
+  extreme <- function(d_lo, d_hi) if (d_lo > d_hi) lo else if (d_hi > d_lo) hi else min(lo, hi)
+  if (large) {
+    big <- extreme(abs(v[lo]), abs(v[hi]))
+    return(sprintf(paste0("%s has values too large for the sampler's arithmetic: %s in row %s. ",
+                          "Their squares overflow double precision, so its scale and cross-products ",
+                          "are infinite; rescale it (divide it by a power of ten)."),
+                   label, format(v[big], digits = 3), row_label(big, rows)))
+  }
+  m <- mean(v)
+  dev <- abs(v[c(lo, hi)] - m)
+  far <- extreme(dev[1L], dev[2L])
+  sprintf(paste0("%s varies too little for the sampler's arithmetic: its values differ from ",
+                 "their mean by at most %s (row %s). Their squares underflow double precision, ",
+                 "so its scale is zero; rescale it (multiply it by a power of ten)."),
+          label, format(abs(v[far] - m), digits = 3), row_label(far, rows))
 }
 
 # A warning when 'ridge' is large against the cross-products that it loads
@@ -252,7 +270,9 @@ warn_large_ridge <- function(ridge, native, vars = NULL) {
     M <- native[[name]]
     stats::setNames(colSums(M^2), sprintf("%s", vapply(colnames(M), function(col) input_label(name, col, vars), "")))
   }))
-  smallest <- which.min(squares)
+  # Columns of the same length up to rounding (every standardised column
+  # has n - 1) are named in their order.
+  smallest <- which.min(signif(squares, 10))
   if (ridge > 0.01 * squares[[smallest]]) {
     warning(sprintf(paste0("'ridge' = %s is large against the cross-products it is added to (the smallest, of %s, ",
                            "is %s on the sampler's scale): it shrinks every coefficient towards 0. A ridge only ",

@@ -1,68 +1,6 @@
 # Checks of the data before the sampler runs, the strength of the
 # instruments, and the warnings of a fit whose answer is not to be trusted.
 
-# Columns that are constant (every value equal to the first).
-constant_columns <- function(M) {
-  if (ncol(M) == 0L) return(logical(0))
-  apply(M, 2L, function(v) all(v == v[1L]))
-}
-
-# Refuses data the model cannot use: a constant exposure or outcome, and,
-# without a ridge, instrument or covariate columns that are collinear with the
-# others (and with the intercept, when the sampler adds one). Names the
-# variable or the column.
-check_data <- function(data, ridge, intercept) {
-  for (v in c("X", "Z", "Y")) {
-    x <- data[[v]]
-    if (all(x == x[1L])) {
-      stop_arg(sprintf("'%s' is constant (every value is %s): the model needs a varying %s.", v,
-                       format(x[1L]), if (v == "Y") "outcome" else "exposure"))
-    }
-  }
-  if (ridge > 0) return(invisible())
-  for (name in c("G", "H")) {
-    M <- cbind(if (intercept) cbind(`(Intercept)` = rep(1, length(data$X))), data$V, data[[name]])
-    dependent <- collinear_column(M)
-    if (!is.null(dependent)) {
-      block <- if (dependent %in% colnames(data$V)) "'V'" else sprintf("'%s'", name)
-      stop_arg(sprintf(paste0("Column '%s' of %s is collinear with %sthe other instruments and ",
-                              "covariates; drop it, or set 'ridge' > 0."),
-                       dependent, block, if (intercept) "the intercept and " else ""))
-    }
-  }
-}
-
-# The name of the first column of M that is (numerically) a linear
-# combination of the columns before it, or NULL when M has full column rank.
-collinear_column <- function(M) {
-  scaled <- sweep(M, 2L, pmax(sqrt(colSums(M^2)), .Machine$double.xmin), "/", check.margin = FALSE)
-  qr <- qr(scaled, tol = 1e-10, LAPACK = FALSE)
-  if (qr$rank == ncol(M)) return(NULL)
-  colnames(M)[qr$pivot[qr$rank + 1L]]
-}
-
-# First-stage strength: the partial F statistic of the instruments of each
-# exposure, given the covariates and an intercept, and the share of the
-# exposure's variance the instruments explain beyond the covariates.
-first_stage_strength <- function(data) {
-  one <- function(y, inst) {
-    n <- length(y)
-    base <- cbind(1, data$V)
-    full <- cbind(base, inst)
-    rss <- function(M) {
-      q <- qr(M)
-      list(rss = sum(qr.resid(q, y)^2), rank = q$rank)
-    }
-    r0 <- rss(base)
-    r1 <- rss(full)
-    df1 <- r1$rank - r0$rank
-    df2 <- n - r1$rank
-    F <- if (df1 > 0 && df2 > 0 && r1$rss > 0) ((r0$rss - r1$rss) / df1) / (r1$rss / df2) else NA_real_
-    c(F = F, df1 = df1, df2 = df2, partial_R2 = if (r0$rss > 0) 1 - r1$rss / r0$rss else NA_real_)
-  }
-  rbind(X = one(data$X, data$G), Z = one(data$Z, data$H))
-}
-
 # Everything that says whether the answer of a fit can be trusted. 'draws' is
 # the iteration x chain x variable array of the fit in data units;
 # 'gamma_probability', when the joint or collapsed update ran, the iteration

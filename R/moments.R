@@ -163,7 +163,9 @@ veltro_moments <- function(formula, data, table = NULL, threads = NULL, verbose 
     stop_arg(sprintf("'data' has no complete row for the model (%s rows, each with a missing value).",
                      format(cols$n_dropped, big.mark = ",")))
   }
-  with_call(from_columns(cols, threads, verbose, source = "a data frame", formula = formula, where = "'data'"), cl)
+  vars <- list(X = cols$labels$Beta_X, Z = cols$labels$Beta_Z, Y = cols$y_name)
+  with_call(from_columns(cols, threads, verbose, source = "a data frame", formula = formula, where = "'data'",
+                         vars = vars), cl)
 }
 
 # Moments carry the call that formed them, so that a fit from them can read
@@ -354,10 +356,16 @@ block_names <- function(cols, labels = NULL) {
        x = labels$Beta_X, z = labels$Beta_Z, y = cols$y_name %||% "y")
 }
 
-from_columns <- function(cols, threads, verbose, source, formula = NULL, where = "the data") {
+# Where 'vars' names the exposures and the outcome (a data frame, or the
+# rows of a call of veltro(), labelled by 'rows'), values that double
+# precision cannot square and sum are refused as veltro() refuses them,
+# naming the variable and the row (check_magnitudes()).
+from_columns <- function(cols, threads, verbose, source, formula = NULL, where = "the data", rows = cols$rows,
+                         vars = NULL) {
   names <- block_names(cols, cols$labels)
   raw <- with_finite_columns(cols, names, where,
                              veltro_moments_rows(cols$X, cols$Z, cols$Y, cols$G, cols$H, cols$V, threads, verbose))
+  if (!is.null(vars)) check_magnitudes(first_pass_of(raw, names), cols, rows, vars)
   new_moments(raw, names, cols$labels, source, formula, cols$n_dropped %||% 0L)
 }
 
@@ -739,97 +747,6 @@ pair_src_n <- function(map, nd_raw) {
     out[i] <- if (is.na(a) || is.na(b)) NA_integer_ else as.integer(pair_position(min(a, b), max(a, b), nd_raw))
   }
   out
-}
-
-# Refuses, from the moments, what check_data() refuses from the rows: a
-# constant exposure or outcome, an all-zero covariate and, without a ridge,
-# instrument or covariate columns collinear with the others (and with the
-# intercept). Collinear here means that a column's variance left after the
-# columns before it is below 1e-12 of its own, where the whitening of the
-# moments path stops.
-check_moments <- function(mom, ridge, standardize) {
-  pos <- moment_positions(mom$dims[["p_G"]], mom$dims[["p_H"]], mom$dims[["p_V"]])
-  what <- c(X = "x", Z = "z", Y = "y")
-  for (v in names(what)) {
-    k <- pos[[what[[v]]]] - 1L
-    if (!mom$varies[[k]]) {
-      stop_arg(sprintf("'%s' is constant (every value is %s): the model needs a varying %s.", v,
-                       format(mom$first[[k]]), if (v == "Y") "outcome" else "exposure"))
-    }
-  }
-  if (standardize) {
-    zero <- which(!mom$varies[pos$V - 1L] & mom$first[pos$V - 1L] == 0)
-    if (length(zero) > 0L) stop_arg(sprintf("Column '%s' of 'V' is all zero: drop it.", mom$names$V[zero[1L]]))
-  }
-  if (ridge > 0) return(invisible())
-  V <- pos$V - 1L
-  if (standardize) V <- V[mom$varies[V]]
-  intercept <- standardize || length(V) == 0L
-  for (name in c("G", "H")) {
-    cols <- c(V, pos[[name]] - 1L)
-    dependent <- first_dependent(mom, cols, intercept)
-    if (!is.null(dependent)) {
-      block <- if (dependent %in% (pos$V - 1L)) "'V'" else sprintf("'%s'", name)
-      stop_arg(sprintf(paste0("Column '%s' of %s is collinear with %sthe other instruments and ",
-                              "covariates; drop it, or set 'ridge' > 0."),
-                       names(mom$mean)[dependent], block, if (intercept) "the intercept and " else ""))
-    }
-  }
-}
-
-# The first of the columns 'cols' (indices into the q columns after the
-# constant) whose share of variance left after the ones before it (and after
-# the intercept, or the constant columns among them) is below 1e-12.
-first_dependent <- function(mom, cols, intercept) {
-  const <- !mom$varies[cols]
-  # Without an intercept a first constant column plays its part; a second one,
-  # or any with an intercept, is collinear with it.
-  if (any(const)) {
-    k <- which(const)
-    if (intercept) return(cols[k[1L]])
-    if (length(k) > 1L) return(cols[k[2L]])
-  }
-  S <- mom$S[cols, cols, drop = FALSE]
-  L <- matrix(0, length(cols), length(cols))
-  for (j in seq_along(cols)) {
-    if (const[j]) next
-    v <- S[j, j] - sum(L[j, seq_len(j - 1L)]^2)
-    if (!(v >= 1e-12 * S[j, j]) || !(S[j, j] > 0)) return(cols[j])
-    L[j, j] <- sqrt(v)
-    later <- seq_along(cols)[seq_along(cols) > j & !const]
-    for (i in later) L[i, j] <- (S[i, j] - sum(L[i, seq_len(j - 1L)] * L[j, seq_len(j - 1L)])) / L[j, j]
-  }
-  NULL
-}
-
-# First-stage strength from the moments: the partial F statistic of each
-# exposure's instruments given an intercept and the covariates, and the share
-# of variance they explain beyond the covariates, from the Schur complements
-# of the working rows' second moments (the columns there are orthonormal up
-# to rounding, so nothing is lost to cancellation).
-first_stage_moments <- function(mom) {
-  p <- mom$dims
-  pos <- moment_positions(p[["p_G"]], p[["p_H"]], p[["p_V"]])
-  live <- function(ix) ix[mom$varies[ix - 1L]]
-  rss <- function(target, design) {
-    A <- c(1L, design)
-    M <- mom$M2
-    s2 <- mom$T[target, target]^2
-    b <- M[A, target]
-    r <- M[target, target] - sum(b * solve(M[A, A, drop = FALSE], b))
-    s2 * max(r, 0)
-  }
-  one <- function(target, inst) {
-    V <- live(pos$V)
-    I <- live(inst)
-    r0 <- rss(target, V)
-    r1 <- rss(target, c(V, I))
-    df1 <- length(I)
-    df2 <- mom$n - (1 + length(V) + length(I))
-    F <- if (df1 > 0 && df2 > 0 && r1 > 0) ((r0 - r1) / df1) / (r1 / df2) else NA_real_
-    c(F = F, df1 = df1, df2 = df2, partial_R2 = if (r0 > 0) 1 - r1 / r0 else NA_real_)
-  }
-  rbind(X = one(pos$x, pos$G), Z = one(pos$z, pos$H))
 }
 
 # The path of a fit: options(VELTRO.path) when set to "direct" or "moments",

@@ -37,59 +37,9 @@
 # Without standardisation every centre is 0, every scale 1 and there is no
 # added intercept column, so the map is the identity.
 
-# The centres and scales of the data, and the data the sampler sees.
-# 'data' holds X, Z, Y (vectors), G, H (matrices) and V (a matrix of
-# non-constant covariate columns, possibly with none).
-standardize_data <- function(data, standardize) {
-  n <- length(data$X)
-  if (!standardize) {
-    V <- if (ncol(data$V) == 0L) matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")) else data$V
-    return(list(
-      native = list(X = data$X, Z = data$Z, Y = data$Y, G = data$G, H = data$H, V = V),
-      centre = list(x = 0, z = 0, y = 0, G = rep(0, ncol(data$G)), H = rep(0, ncol(data$H)),
-                    V = rep(0, ncol(V))),
-      scale = list(x = 1, z = 1, y = 1, G = rep(1, ncol(data$G)), H = rep(1, ncol(data$H)),
-                   V = rep(1, ncol(V))),
-      intercept = FALSE, standardized = FALSE, n = n, V_names = colnames(V),
-      ss = c(x = sum_squares(data$X), z = sum_squares(data$Z)), V_constant = V_constants(V)
-    ))
-  }
-  col_centre <- function(m) colMeans(m)
-  # A constant instrument column (usable only with a ridge) is centred to
-  # zeros and keeps scale 1.
-  col_scale <- function(m) {
-    s <- vapply(seq_len(ncol(m)), function(j) stats::sd(m[, j]), numeric(1))
-    stats::setNames(ifelse(s > 0, s, 1), colnames(m))
-  }
-  centre <- list(x = mean(data$X), z = mean(data$Z), y = mean(data$Y),
-                 G = col_centre(data$G), H = col_centre(data$H), V = col_centre(data$V))
-  scale <- list(x = stats::sd(data$X), z = stats::sd(data$Z), y = stats::sd(data$Y),
-                G = col_scale(data$G), H = col_scale(data$H), V = col_scale(data$V))
-  std_col <- function(v, m, s) (v - m) / s
-  std_mat <- function(M, m, s) {
-    out <- sweep(sweep(M, 2L, m, check.margin = FALSE), 2L, s, "/", check.margin = FALSE)
-    dimnames(out) <- dimnames(M)
-    out
-  }
-  V <- cbind(`(Intercept)` = rep(1, n), std_mat(data$V, centre$V, scale$V))
-  list(
-    native = list(X = std_col(data$X, centre$x, scale$x), Z = std_col(data$Z, centre$z, scale$z),
-                  Y = std_col(data$Y, centre$y, scale$y),
-                  G = std_mat(data$G, centre$G, scale$G), H = std_mat(data$H, centre$H, scale$H), V = V),
-    centre = centre, scale = scale, intercept = TRUE, standardized = TRUE, n = n,
-    V_names = colnames(data$V),
-    ss = c(x = sum_squares(std_col(data$X, centre$x, scale$x)), z = sum_squares(std_col(data$Z, centre$z, scale$z)))
-  )
-}
-
-# The sum of squares of v about its mean.
-sum_squares <- function(v) sum((v - mean(v))^2)
-
-# The constant columns of the covariates the sampler sees, and their values.
-V_constants <- function(V) {
-  const <- which(constant_columns(V))
-  list(which = const, value = unname(V[1L, const]))
-}
+# The centres and scales of the data and the data the sampler sees are formed
+# by standardize_rows() (R/prepare.R) on the direct path and native_moments()
+# (R/moments.R) on the moments path, both from the first pass over the rows.
 
 # The causal coefficients in data units, from those of the sampler's scale
 # (vectors of draws or means alike).

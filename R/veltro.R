@@ -352,17 +352,19 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
     # The formula method names the variables in the data and the rows of the
     # data as given (before its NA rows were dropped).
     call_rows <- rows_of_call(X, Z, Y, G, H, V, if (missing(na_action)) "fail" else na_action,
-                              extra$.rows, extra$.vars)
+                              extra$.rows, extra$.vars, extra$.labels)
     data <- call_rows$data
     n <- call_rows$n
     n_dropped <- call_rows$n_dropped
     rows <- call_rows$rows
+    first_pass <- call_rows$first_pass
     rm(call_rows)
   } else {
     data <- NULL
     rows <- NULL
     n <- given_moments$n
     n_dropped <- given_moments$n_dropped
+    first_pass <- given_moments
   }
   vars <- extra$.vars
 
@@ -405,56 +407,47 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   model <- check_flag(model, "model")
 
   p_V_given <- if (is.null(data)) given_moments$dims[["p_V"]] else ncol(data$V)
-  dropped_constant <- character(0)
-  # The moments path forms the moments of the rows once, here, and takes
-  # every check, statistic and the standardisation from them.
-  mom <- given_moments
-  path <- if (!is.null(mom)) "moments" else
+  path <- if (!is.null(given_moments)) "moments" else
     fit_path(n, ncol(data$G), ncol(data$H), if (standardize) 1L + p_V_given else max(1L, p_V_given), chains)
-  if (is.null(mom) && path == "moments") {
-    mom <- from_columns(c(data, list(labels = extra$.labels)), resolve_threads(), verbose, "the data of the call")
-  }
-  if (!is.null(mom)) {
-    check_moments(mom, ridge, standardize)
-    if (is.null(mom$T)) {
-      if (is.null(data)) {
-        stop_arg(paste0("The columns of these moments cannot be whitened (collinear after centring), and the ",
-                        "rows are not there for the direct path: drop the collinear columns."))
-      }
-      path <- "direct"  # columns that cannot be whitened: the rows are needed at every iteration
-      mom <- NULL
+  # One preparation for both paths (R/prepare.R): every check, statistic and
+  # the standardisation come from the first pass over the rows, which the
+  # moments hold, or which is formed here from the rows of the call; the
+  # moments path then forms the rest of the moments from it, once.
+  fp <- first_pass %||% rows_first_pass(data, extra$.labels)
+  rm(first_pass)
+  check_magnitudes(fp, data, rows, vars)
+  check_prepared(fp, ridge, standardize)
+  mom <- given_moments
+  if (is.null(mom) && path == "moments") mom <- moments_of_rows(data, fp, extra$.labels, resolve_threads(), verbose)
+  if (!is.null(mom) && is.null(mom$T)) {
+    if (is.null(data)) {
+      stop_arg(paste0("The columns of these moments cannot be whitened (collinear after centring), and the ",
+                      "rows are not there for the direct path: drop the collinear columns."))
     }
+    path <- "direct"  # columns that cannot be whitened: the rows are needed at every iteration
+    mom <- NULL
   }
+  keep_V <- seq_len(p_V_given)
+  dropped_constant <- character(0)
+  if (standardize) {
+    varies_V <- fp$varies[first_pass_columns(fp$dims)$V]
+    keep_V <- which(varies_V)
+    dropped_constant <- fp$names$V[!varies_V]
+    if (!is.null(data) && length(keep_V) < p_V_given) data$V <- data$V[, keep_V, drop = FALSE]
+  }
+  first_stage <- first_stage_first_pass(fp)
+  assumptions <- assumption_checks_moments(fp)
   if (!is.null(mom)) {
-    if (standardize) {
-      dropped_constant <- mom$names$V[!mom$varies[seq_len(p_V_given)]]
-      varies_V <- mom$varies[seq_len(p_V_given)]
-      if (!is.null(data) && !all(varies_V)) data$V <- data$V[, varies_V, drop = FALSE]
-    }
-    first_stage <- first_stage_moments(mom)
     nat <- native_moments(mom, standardize)
     st <- nat$st
-  } else if (standardize) {
-    zero <- which(colSums(data$V != 0) == 0)
-    if (length(zero) > 0L) {
-      stop_arg(sprintf("Column '%s' of 'V' is all zero: drop it.", colnames(data$V)[zero[1L]]))
-    }
-    constant <- constant_columns(data$V)
-    dropped_constant <- colnames(data$V)[constant]
-    data$V <- data$V[, !constant, drop = FALSE]
-  }
-  if (is.null(mom)) {
-    check_magnitudes(data, rows, vars)
-    check_data(data, ridge, intercept = standardize || ncol(data$V) == 0L)
-    first_stage <- first_stage_strength(data)
-    st <- standardize_data(data, standardize)
+    native_data <- list(moments = nat$moments)
+  } else {
+    st <- standardize_rows(data, fp, standardize, keep_V)
     warn_large_ridge(ridge, st$native, vars)
-  } else if (!is.null(data)) {
-    check_magnitudes(data, rows, vars)
+    native_data <- st$native
   }
-  assumptions <- if (!is.null(mom)) assumption_checks_moments(mom) else assumption_checks(data)
-  native_data <- if (is.null(mom)) st$native else list(moments = nat$moments)
-  prior <- resolve_prior(prior, n, function() exposure_slab_scale(native_data, ridge))
+  prior <- resolve_prior(prior, n, function() exposure_slab_scale(slab_cross_products(fp, st), ridge))
+  rm(fp)
   st$native <- NULL
   base <- c(native_data, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
                             a_sigma = prior$a_sigma, b_sigma = prior$b_sigma,
@@ -522,8 +515,10 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
 }
 
 # The rows of a matrix call, checked, as a list X, Z, Y (vectors), G, H, V
-# (matrices; V may have no column), with incomplete rows dropped or refused.
-rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL) {
+# (matrices; V may have no column), with incomplete rows dropped or refused;
+# and, when every value is finite, their first pass (rows_first_pass()),
+# which is how that is seen.
+rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, labels = NULL) {
   na_action <- resolve_na_action(na_action)
 
   data <- list(X = as_data_column(X, "X"), Z = as_data_column(Z, "Z"), Y = as_data_column(Y, "Y"),
@@ -536,11 +531,17 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL) 
     stop_arg(sprintf("All inputs must have the same number of rows: 'X' has %d, '%s' has %d.", n, bad,
                      lengths[[bad]]))
   }
-  # Columns without a missing or infinite value (the common case) are seen
-  # as such by one pass that allocates nothing; only the others are searched
-  # for the row to name.
+  # Data without a missing or infinite value (the common case) are seen as
+  # such by their first pass over the rows, which the preparation of the fit
+  # reads; only other data are searched for the row to name.
   rows <- rows %||% seq_len(n)
-  clean <- all(vapply(data, function(x) !anyNA(x) && is.finite(sum(x)), logical(1)))
+  first_pass <- if (n >= 2L) {
+    tryCatch(rows_first_pass(data, labels), error = function(e) {
+      if (!grepl("missing or infinite value", conditionMessage(e), fixed = TRUE)) stop(e)
+      NULL
+    })
+  }
+  clean <- !is.null(first_pass) || all(vapply(data, function(x) !anyNA(x) && is.finite(sum(x)), logical(1)))
   if (!clean) check_finite_rows(data, rows, vars)
 
   incomplete <- if (clean) FALSE else Reduce(`|`, lapply(data, missing_rows))
@@ -559,7 +560,7 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL) 
                     n + n_dropped))
   }
   if (n < 2L) stop_arg(sprintf("At least 2 complete rows are needed; got %d.", n))
-  list(data = data, n = n, n_dropped = n_dropped, rows = rows)
+  list(data = data, n = n, n_dropped = n_dropped, rows = rows, first_pass = first_pass)
 }
 
 # The kept draws of every chain in data units, iteration x chain x variable.

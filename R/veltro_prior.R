@@ -151,25 +151,12 @@ resolve_prior <- function(prior, n, slab_scale = function() n) {
 }
 
 # d_X = x_hat'x_hat + ridge, with x_hat the ridge fit of X on [G, V], on the
-# sampler's scale: from the rows (X, G, V of the native data), or from a
-# moments object in the sampler's layout r = (1, V, G, H, x, z, y), whose
-# cross-products are T M2 T'. The native set-up forms the same number.
-exposure_slab_scale <- function(native, ridge) {
-  if (!is.null(native$moments)) {
-    mom <- native$moments
-    p_V <- mom$p_V
-    p_G <- mom$p_G
-    S <- mom$T %*% mom$M2 %*% t(mom$T)
-    W <- c(1L + p_V + seq_len(p_G), 1L + seq_len(p_V))
-    x <- 2L + p_V + p_G + mom$p_H
-    A <- S[W, W, drop = FALSE]
-    Wx <- S[W, x]
-  } else {
-    W <- cbind(native$G, native$V)
-    A <- crossprod(W)
-    Wx <- drop(crossprod(W, native$X))
-  }
-  coef <- tryCatch(solve(A + diag(ridge, nrow(A)), Wx), error = function(e) NULL)
+# sampler's scale, from the cross-products A = W'W and Wx = W'x of W = [G, V]
+# (slab_cross_products(), from the first pass of either path). The native
+# set-up forms the same number from its own sums.
+exposure_slab_scale <- function(cross, ridge) {
+  A <- cross$A
+  coef <- tryCatch(solve(A + diag(ridge, nrow(A)), cross$Wx), error = function(e) NULL)
   if (is.null(coef)) return(NA_real_)
   sum(coef * drop(A %*% coef)) + ridge
 }

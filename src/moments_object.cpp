@@ -404,7 +404,10 @@ Rcpp::List veltro_moments_rows(Rcpp::NumericVector X, Rcpp::NumericVector Z,
       Rcpp::Named("M2") = R_NilValue, Rcpp::Named("T4") = R_NilValue,
       Rcpp::Named("M3y") = R_NilValue);
   arma::mat T, Linv;
-  if (working_transform(f.mean, f.S, f.varies, c.p_V, c.p_G, c.p_H, T, Linv)) {
+  // Moments that overflow are refused in R, naming the column; they have no
+  // basis (as in veltro_moments_basis()).
+  if (f.mean.is_finite() && f.S.is_finite() &&
+      working_transform(f.mean, f.S, f.varies, c.p_V, c.p_G, c.p_H, T, Linv)) {
     arma::mat M2, T4, M3y;
     second_pass(c, T, threads, clock, M2, T4, M3y);
     out["T"] = T;

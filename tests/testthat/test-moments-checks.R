@@ -126,7 +126,7 @@ test_that("values that are not finite or not numbers are refused, naming the col
     list(data = con, table = "text", f = y ~ x * z | g1 | h1, method = "sql",
          msg = "Column 'z' of table text has a value that is not a number (\"abc\")"),
     list(data = transform(d, age = age * 1e200),
-         msg = "The moments of column 'age' (a data frame) are not finite: its squares overflow")
+         msg = "Variable 'age' of 'data' has values too large for the sampler's arithmetic: ")
   )
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
