@@ -336,35 +336,74 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
                            model = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- quote(veltro)
-  # '...' carries only what the formula method hands on: the exposures' names.
+  settings <- veltro_settings(n_iter = n_iter, burn_in = burn_in, thin = thin, prior = prior,
+                              standardize = standardize, ridge = ridge, gamma_init = gamma_init,
+                              init_sd = init_sd, verbose = verbose, keep_first_stage = keep_first_stage,
+                              chains = chains, na_action = if (missing(na_action)) "fail" else na_action,
+                              update = if (missing(update)) "collapsed" else update, model = model, ...)
+  absent <- c(X = missing(X), Z = missing(Z), Y = missing(Y), G = missing(G), H = missing(H))
+  if (any(absent)) stop_arg(sprintf("'%s' is required.", names(absent)[absent][1L]))
+  fit_veltro(rows_source(X, Z, Y, G, H, V, settings$na_action), settings, list(call = cl))
+}
+
+# The settings of a fit, under veltro()'s names and with its defaults (the
+# formals of veltro.default(), which a test holds to these); any other
+# argument is an error naming it.
+veltro_settings <- function(n_iter = 5000, burn_in = 1000, thin = 1, prior = veltro_prior(), standardize = TRUE,
+                            ridge = 0, gamma_init = NULL, init_sd = NULL, verbose = interactive(),
+                            keep_first_stage = FALSE, chains = 4, na_action = c("fail", "omit"),
+                            update = c("collapsed", "joint", "conditional"), model = TRUE, ...) {
   extra <- list(...)
-  given <- names(extra) %||% rep("", length(extra))
-  unknown <- given[!given %in% c(".labels", ".vars", ".rows", ".moments")]
-  if (length(unknown) > 0L) {
-    stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
-                     paste0("'", ifelse(nzchar(unknown), unknown, "<unnamed>"), "'", collapse = ", ")))
+  if (length(extra) > 0L) {
+    given <- names(extra) %||% rep("", length(extra))
+    stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(given) > 1L) "s" else "",
+                     paste0("'", ifelse(nzchar(given), given, "<unnamed>"), "'", collapse = ", ")))
   }
+  list(n_iter = n_iter, burn_in = burn_in, thin = thin, prior = prior, standardize = standardize, ridge = ridge,
+       gamma_init = gamma_init, init_sd = init_sd, verbose = verbose, keep_first_stage = keep_first_stage,
+       chains = chains, na_action = if (missing(na_action)) "fail" else na_action,
+       update = if (missing(update)) "collapsed" else update, model = model)
+}
+
+# What a fit is made from: the rows of a call (checked, incomplete rows
+# dropped or refused; the formula interface names the variables in the
+# data, 'vars', and gives the rows of the data as given, 'rows', and the
+# labels of the causal coefficients), or a moments object.
+rows_source <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, labels = NULL) {
+  call_rows <- rows_of_call(X, Z, Y, G, H, V, na_action, rows, vars)
+  c(call_rows, list(vars = vars, labels = labels, moments = NULL))
+}
+moments_source <- function(moments) {
+  list(data = NULL, rows = NULL, n = moments$n, n_dropped = moments$n_dropped, vars = NULL,
+       labels = moments$labels, moments = moments)
+}
+
+# The fit of every interface, from its source (rows_source() or
+# moments_source()) and its settings (veltro_settings()), with the fields
+# of new_veltro() that the interface alone knows ('fields': the call, the
+# formula and its terms, ...), and the wall time between two progress lines
+# when 'verbose'.
+fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) {
   check_path_option()
-  given_moments <- extra$.moments
-  if (is.null(given_moments)) {
-    absent <- c(X = missing(X), Z = missing(Z), Y = missing(Y), G = missing(G), H = missing(H))
-    if (any(absent)) stop_arg(sprintf("'%s' is required.", names(absent)[absent][1L]))
-    # The formula method names the variables in the data and the rows of the
-    # data as given (before its NA rows were dropped).
-    call_rows <- rows_of_call(X, Z, Y, G, H, V, if (missing(na_action)) "fail" else na_action,
-                              extra$.rows, extra$.vars)
-    data <- call_rows$data
-    n <- call_rows$n
-    n_dropped <- call_rows$n_dropped
-    rows <- call_rows$rows
-    rm(call_rows)
-  } else {
-    data <- NULL
-    rows <- NULL
-    n <- given_moments$n
-    n_dropped <- given_moments$n_dropped
-  }
-  vars <- extra$.vars
+  data <- source$data
+  rows <- source$rows
+  n <- source$n
+  n_dropped <- source$n_dropped
+  given_moments <- source$moments
+  vars <- source$vars
+  n_iter <- settings$n_iter
+  burn_in <- settings$burn_in
+  thin <- settings$thin
+  prior <- settings$prior
+  standardize <- settings$standardize
+  ridge <- settings$ridge
+  gamma_init <- settings$gamma_init
+  init_sd <- settings$init_sd
+  verbose <- settings$verbose
+  keep_first_stage <- settings$keep_first_stage
+  chains <- settings$chains
+  update <- settings$update
+  model <- settings$model
 
   n_iter <- check_whole(n_iter, "n_iter", min = 1)
   burn_in <- check_whole(burn_in, "burn_in", min = 0)
@@ -400,7 +439,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   verbose <- check_flag(verbose, "verbose")
   keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
   chains <- check_whole(chains, "chains", min = 1, max = 1000)
-  update <- check_choice(if (missing(update)) "collapsed" else update, "update",
+  update <- check_choice(update, "update",
                          c("collapsed", "joint", "conditional"))
   model <- check_flag(model, "model")
 
@@ -412,7 +451,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   path <- if (!is.null(mom)) "moments" else
     fit_path(n, ncol(data$G), ncol(data$H), if (standardize) 1L + p_V_given else max(1L, p_V_given), chains)
   if (is.null(mom) && path == "moments") {
-    mom <- from_columns(c(data, list(labels = extra$.labels)), resolve_threads(), verbose, "the data of the call")
+    mom <- from_columns(c(data, list(labels = source$labels)), resolve_threads(), verbose, "the data of the call")
   }
   if (!is.null(mom)) {
     check_moments(mom, ridge, standardize)
@@ -457,29 +496,25 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   prior <- resolve_prior(prior, n, function() exposure_slab_scale(native_data, ridge))
   st$native <- NULL
   base <- c(native_data, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
-                            a_sigma = prior$a_sigma, b_sigma = prior$b_sigma,
-                            a_rho = prior$a_rho, b_rho = prior$b_rho, nu1 = prior$nu1,
-                            g_pi_x = prior$g_pi_x, g_alpha = prior$g_alpha, g_pi_z = prior$g_pi_z,
-                            g_beta = prior$g_beta, g_xz = prior$g_xz, ridge = ridge,
-                            gamma_init = 1L, init_sd = 0, verbose = verbose,
-                            keep_first_stage = keep_first_stage))
+                              prior = prior[c("a_sigma", "b_sigma", "a_rho", "b_rho", "nu1", "g_pi_x",
+                                              "g_alpha", "g_pi_z", "g_beta", "g_xz")],
+                              gamma_init = 1L, init_sd = 0, verbose = verbose,
+                              keep_first_stage = keep_first_stage))
+  base$prior$ridge <- ridge
   rm(native_data)
   if (is.null(mom)) for (m in c("X", "Z", "Y")) dim(base[[m]]) <- c(n, 1L)
   starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = gamma_init, init_sd = init_sd)
   args <- lapply(starts, function(s) utils::modifyList(base, s))
   rm(base)
-  if (path == "direct" && !identical(getOption("VELTRO.path"), "direct")) {
-    old_path <- options(VELTRO.path = "direct")
-    on.exit(options(old_path), add = TRUE)
-  }
   names <- if (is.null(data)) mom$names[c("G", "H")] else list(G = colnames(data$G), H = colnames(data$H))
   names$V <- st$V_names
-  runs <- with_failure_draws(run_chains(args, verbose, update), st, names)
+  runs <- with_failure_draws(run_chains(args, verbose, list(path = path, update = update), progress_seconds),
+                             st, names)
   rm(args)
   attr(runs, "scale") <- if (standardize) "standardised" else "data"
   path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
-  labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
+  labels <- source$labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
   draws <- draws_in_data_units(runs, st, names)
   means <- lapply(runs, unstandardize_means, st = st, names = names)
   gamma_probability <- if (update != "conditional") {
@@ -500,25 +535,46 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   diagnostics$assumptions <- assumptions
   warnings <- c(warnings, assumption_warnings(assumptions, labels))
 
-  fit <- structure(
-    list(draws = draws, means = means, chains = runs, call = cl, formula = NULL,
-         settings = list(n_iter = n_iter, burn_in = burn_in, thin = thin, ridge = ridge,
-                         standardize = standardize, gamma_init = vapply(starts, `[[`, 1L, "gamma_init"),
-                         init_sd = vapply(starts, `[[`, 0, "init_sd"),
-                         keep_first_stage = keep_first_stage, chains = chains),
-         prior = prior,
-         standardization = st[c("centre", "scale", "intercept", "standardized")],
-         data = if (model) data,
-         dims = c(n = n, p_G = length(names$G), p_H = length(names$H), p_V = p_V_given),
-         colnames = names, dropped_constant = dropped_constant,
-         labels = labels, plot_pars = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"),
-         exposure_means = exposure_mean,
-         path = path, update = update, diagnostics = diagnostics, warnings = warnings,
-         notes = trust_notes(diagnostics), n_dropped = n_dropped),
-    class = "veltro"
+  core <- list(
+    draws = draws, means = means, chains = runs,
+    settings = list(n_iter = n_iter, burn_in = burn_in, thin = thin, ridge = ridge,
+                    standardize = standardize, gamma_init = vapply(starts, `[[`, 1L, "gamma_init"),
+                    init_sd = vapply(starts, `[[`, 0, "init_sd"),
+                    keep_first_stage = keep_first_stage, chains = chains),
+    prior = prior, standardization = st[c("centre", "scale", "intercept", "standardized")],
+    data = if (model) data,
+    dims = c(n = n, p_G = length(names$G), p_H = length(names$H), p_V = p_V_given),
+    colnames = names, dropped_constant = dropped_constant, labels = labels,
+    exposure_means = exposure_mean, path = path, update = update, diagnostics = diagnostics,
+    warnings = warnings, notes = trust_notes(diagnostics), n_dropped = n_dropped
   )
+  fit <- do.call(new_veltro, utils::modifyList(core, fields, keep.null = TRUE), quote = TRUE)
+  rm(core)
   for (w in warnings) warning(w, call. = FALSE)
   fit
+}
+
+# The fit object, stated once: what every interface gives (the draws, the
+# chains and the set-up of the fit) and what only some give (NULL and left
+# out otherwise): the formula and its terms ('formula', the outcome
+# equation's 'terms', the model frame's 'terms_full', 'xlevels', 'model',
+# the exposures' columns, the instrument terms, 'na.action') and, for a fit
+# from moments, where they came from ('from_moments', 'moments_call').
+new_veltro <- function(draws, means, chains, settings, prior, standardization, data, dims, colnames,
+                       dropped_constant, labels, exposure_means, path, update, diagnostics, warnings, notes,
+                       n_dropped, call = NULL, formula = NULL, terms = NULL, terms_full = NULL,
+                       xlevels = NULL, model = NULL, exposure_columns = NULL, instruments = NULL,
+                       na.action = NULL, from_moments = NULL, moments_call = NULL) {
+  fit <- list(draws = draws, means = means, chains = chains, call = call, formula = formula,
+              settings = settings, prior = prior, standardization = standardization, data = data, dims = dims,
+              colnames = colnames, dropped_constant = dropped_constant, labels = labels,
+              plot_pars = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"), exposure_means = exposure_means,
+              path = path, update = update, diagnostics = diagnostics, warnings = warnings, notes = notes,
+              n_dropped = n_dropped)
+  optional <- list(terms = terms, terms_full = terms_full, xlevels = xlevels, model = model,
+                   exposure_columns = exposure_columns, instruments = instruments, na.action = na.action,
+                   from_moments = from_moments, moments_call = moments_call)
+  structure(c(fit, Filter(Negate(is.null), optional)), class = "veltro")
 }
 
 # The rows of a matrix call, checked, as a list X, Z, Y (vectors), G, H, V

@@ -6,14 +6,17 @@
 # the routine that runs from the moments formed of the same six matrices.
 chain_pair <- function(d, seed, update = "conditional", ...) {
   args <- gibbs_args(d, ...)
-  withr::local_options(list(VELTRO.path = "moments", VELTRO.update = update))
   set.seed(seed)
-  rows <- quiet_stderr(call_native(args))
+  rows <- quiet_stderr(call_chain(args, path = "moments", update = update))
   rng_rows <- rng_state()
   m <- VELTRO:::veltro_moments_rows(drop(d$X), drop(d$Z), drop(d$Y), d$G, d$H, d$V, 2L, FALSE)
   obj <- c(list(n = m$n, p_G = ncol(d$G), p_H = ncol(d$H), p_V = ncol(d$V)), m[c("T", "M2", "T4", "M3y")])
   set.seed(seed)
-  from <- quiet_stderr(do.call(VELTRO:::veltro_gibbs_moments, c(list(obj), unname(args[-(1:6)]))))
+  from <- if (update == "conditional") {
+    quiet_stderr(do.call(VELTRO:::veltro_gibbs_moments, c(list(obj), unname(args[-(1:6)]))))
+  } else {
+    quiet_stderr(call_moments_chains(obj, args, NULL, 1L, update = update)[[1L]])
+  }
   list(rows = rows, from = from, rng_rows = rng_rows, rng_from = rng_state())
 }
 

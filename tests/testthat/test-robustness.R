@@ -55,11 +55,14 @@ interrupt_chain <- function(n, p, n_iter, thin, path = "auto") {
     d <- list(X = matrix(rnorm(n)), Z = matrix(rnorm(n)), Y = matrix(rnorm(n)),
               G = matrix(rnorm(p * n), n), H = matrix(rnorm(p * n), n), V = matrix(1, n, 1))
     args <- c(d, list(n_iter, 0L, thin, 1, 1, 1, 1, 0.01, n, n, n, n, n, 0, 1L, 0, FALSE, FALSE))
-    options(VELTRO.path = path)
+    prior <- stats::setNames(as.list(args[10:20]), c("a_sigma", "b_sigma", "a_rho", "b_rho", "nu1", "g_pi_x",
+                                                      "g_alpha", "g_pi_z", "g_beta", "g_xz", "ridge"))
     before <- .Random.seed
     outcome <- tryCatch({
       file.create(started)
-      do.call(VELTRO:::veltro_gibbs, unname(args))
+      # The one chain on R's generator of the several-chain routine, on the path asked for.
+      do.call(VELTRO:::veltro_gibbs_chains, unname(c(args[1:9], list(prior), args[21:24],
+                                                      list(NULL, 1L, list(path = path)))))
       "finished"
     }, interrupt = function(e) "interrupt", error = function(e) paste("error:", conditionMessage(e)))
     list(outcome = outcome, advanced = !identical(before, .Random.seed), args = args)
