@@ -238,8 +238,11 @@
 #'   is 0: every chain starts the pair at 0 (see "Chains and
 #'   reproducibility"). At most `1e100`: starting values whose squares
 #'   overflow could not be drawn from.
-#' @param verbose Print the progress of every chain, a line every 1000
-#'   iterations. Defaults to [interactive()].
+#' @param verbose Print the progress of the chains: every few seconds a line
+#'   for each chain still running, with the iterations it has done and an
+#'   estimate of the time left, and at the end one line with the time the
+#'   chains took (a fit of a second or two prints that line alone). Defaults
+#'   to [interactive()].
 #' @param keep_first_stage Also keep the draws of the instrument coefficients
 #'   `Pi_X` and `Pi_Z`.
 #' @param chains Number of independent chains.
@@ -451,7 +454,10 @@ fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) 
   path <- if (!is.null(mom)) "moments" else
     fit_path(n, ncol(data$G), ncol(data$H), if (standardize) 1L + p_V_given else max(1L, p_V_given), chains)
   if (is.null(mom) && path == "moments") {
-    mom <- from_columns(c(data, list(labels = source$labels)), resolve_threads(), verbose, "the data of the call")
+    # The pass tells of itself only where it takes a while (of the order of a
+    # second from a million rows), so that a fast fit prints its last line alone.
+    mom <- from_columns(c(data, list(labels = source$labels)), resolve_threads(), verbose && n >= 1e6,
+                        "the data of the call")
   }
   if (!is.null(mom)) {
     check_moments(mom, ridge, standardize)
