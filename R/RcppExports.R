@@ -41,15 +41,15 @@ veltro_gibbs_moments <- function(moments, n_iter, burn_in, thin, a_sigma, b_sigm
     .Call(`_VELTRO_veltro_gibbs_moments`, moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage)
 }
 
-veltro_gibbs_moments_chains <- function(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads) {
-    .Call(`_VELTRO_veltro_gibbs_moments_chains`, moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads)
+veltro_gibbs_moments_chains <- function(moments, n_iter, burn_in, thin, prior_list, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads, control_list) {
+    .Call(`_VELTRO_veltro_gibbs_moments_chains`, moments, n_iter, burn_in, thin, prior_list, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads, control_list)
 }
 
 veltro_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage) {
     .Call(`_VELTRO_veltro_gibbs`, X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage)
 }
 
-veltro_gibbs_chains <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads) {
-    .Call(`_VELTRO_veltro_gibbs_chains`, X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads)
+veltro_gibbs_chains <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior_list, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads, control_list) {
+    .Call(`_VELTRO_veltro_gibbs_chains`, X, Z, Y, G, H, V, n_iter, burn_in, thin, prior_list, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads, control_list)
 }
 

@@ -1,14 +1,21 @@
 # Running the chains: one on R's own generator, several on streams of their
 # own (on threads, or as futures), with their progress shown as they run.
 
-# One chain of the native sampler on checked arguments, in their order, with
-# the update of gamma given: from the rows, or from the moments object when
-# the arguments hold one.
-run_native_chain <- function(args, update) {
-  old <- options(VELTRO.update = update)
-  on.exit(options(old))
-  if (!is.null(args$moments)) return(do.call(veltro_gibbs_moments, unname(args)))
-  do.call(veltro_gibbs, unname(args))
+# The chains of one native call on the arguments of one chain ('a': the rows
+# X, Z, Y, G, H, V or the moments object 'moments', the run length, the
+# prior settings as a list, the start, 'verbose' and 'keep_first_stage'):
+# chain k on the stream seeds[[k]], or with 'seeds' NULL one chain on R's
+# generator, on 'threads' threads, under 'controls' (the path, the update
+# of gamma, partial results, the progress lines: a list of the native
+# routines' controls). The list of the chains' result lists.
+native_chains <- function(a, seeds, threads, controls) {
+  if (!is.null(a$moments)) {
+    return(veltro_gibbs_moments_chains(a$moments, a$n_iter, a$burn_in, a$thin, a$prior, a$gamma_init,
+                                       a$init_sd, a$verbose, a$keep_first_stage, seeds, threads,
+                                       controls))
+  }
+  veltro_gibbs_chains(a$X, a$Z, a$Y, a$G, a$H, a$V, a$n_iter, a$burn_in, a$thin, a$prior, a$gamma_init,
+                      a$init_sd, a$verbose, a$keep_first_stage, seeds, threads, controls)
 }
 
 # The starting state of chain k of K on the sampler's scale: gamma starts in
@@ -32,7 +39,9 @@ chain_streams <- function(K) {
   lapply(seq_len(K), function(k) c(key, k - 1L))
 }
 
-# Runs the chains; 'args' is a list of argument lists, one per chain. With one
+# Runs the chains; 'args' is a list of argument lists, one per chain (as
+# native_chains() takes them), 'controls' the path and the update of gamma,
+# 'progress_seconds' the wall time between two progress lines. With one
 # chain the sampler draws from R's own generator. With several, each chain
 # runs on its own stream (chain_streams()), never on R's generator, so that
 # the chains are the same wherever they run: under the sequential
@@ -41,36 +50,41 @@ chain_streams <- function(K) {
 # the chain; under another plan each chain is a future running the same
 # native routine for that chain alone, whose worker writes its lines to a
 # file that this process relays, prefixed by the chain, and from which it
-# can tell how far every chain has gone.
+# can tell how far every chain has gone. With 'verbose' a last line tells
+# how long the chains took.
 #
-# Every chain runs with options(VELTRO.partial = TRUE), so that a failure or
-# an interrupt inside the sampler hands back what was kept before it; the
-# chains then end in a condition of class "veltro_failure" (see
+# Every chain runs with partial results (the control 'partial'), so that a
+# failure or an interrupt inside the sampler hands back what was kept before
+# it; the chains then end in a condition of class "veltro_failure" (see
 # signal_failure()). Under a parallel plan, an interrupt or a failure of one
 # chain cancels the futures of the others (future::cancel(), which stops
 # their workers), so that no worker goes on with a chain nobody waits for.
-run_chains <- function(args, verbose, update = "collapsed") {
+run_chains <- function(args, verbose, controls = list(update = "collapsed"), progress_seconds = 5) {
   K <- length(args)
   n_iter <- args[[1L]]$n_iter
-  old <- options(VELTRO.partial = TRUE)
-  on.exit(options(old), add = TRUE)
+  start <- proc.time()[["elapsed"]]
+  controls <- utils::modifyList(controls, list(partial = TRUE, progress_seconds = progress_seconds))
   if (K == 1L) {
-    res <- run_native_chain(args[[1L]], update)
+    res <- native_chains(args[[1L]], NULL, 1L, controls)[[1L]]
     check_chain(res, 1L, list(res), n_iter)
+    if (verbose) cat(chains_done_line(1L, n_iter, proc.time()[["elapsed"]] - start))
     return(list(res))
   }
   streams <- chain_streams(K)
-  path <- getOption("VELTRO.path")
   if (plan_is_sequential()) {
-    runs <- run_native_chains(args, update, streams, min(K, resolve_threads()))
+    runs <- run_native_chains(args, streams, min(K, resolve_threads()), controls)
     check_chains(runs, n_iter)
+    if (verbose) cat(chains_done_line(K, n_iter, proc.time()[["elapsed"]] - start))
     return(runs)
   }
   run <- run_stream_chain
 
   logs <- vapply(seq_len(K), function(k) tempfile(sprintf("veltro-chain%d-", k)), "")
   on.exit(unlink(logs), add = TRUE)
-  every <- progress_step(n_iter)
+  # A worker writes a line every few iterations, which tells how far it got;
+  # this process relays them by wall time.
+  worker_controls <- utils::modifyList(controls, list(progress_every = progress_step(n_iter),
+                                                      progress_seconds = 0))
   fs <- vector("list", K)
   finished <- FALSE
   # Whatever ends the wait (an interrupt, a failed chain, an error here), the
@@ -81,9 +95,9 @@ run_chains <- function(args, verbose, update = "collapsed") {
     for (k in seq_len(K)) {
       a <- args[[k]]
       a$verbose <- TRUE
-      fs[[k]] <- launch_chain(run, a, update, logs[[k]], streams[[k]], path, every)
+      fs[[k]] <- launch_chain(run, a, logs[[k]], streams[[k]], worker_controls)
     }
-    wait_chains(fs, logs, verbose, n_iter)
+    wait_chains(fs, logs, verbose, n_iter, progress_seconds)
   }, interrupt = function(e) {
     interrupted <<- TRUE
     NULL
@@ -97,7 +111,37 @@ run_chains <- function(args, verbose, update = "collapsed") {
                    runs = vector("list", K), iterations = done, n_iter = n_iter)
   }
   finished <- TRUE
+  if (verbose) cat(chains_done_line(K, n_iter, proc.time()[["elapsed"]] - start))
   runs
+}
+
+# The last line of a verbose run: "4 chains of 5,000 iterations in 2.1 s."
+chains_done_line <- function(K, n_iter, seconds) {
+  sprintf("%d chain%s of %s iterations in %s.\n", K, if (K == 1L) "" else "s",
+          format(n_iter, big.mark = ",", scientific = FALSE), elapsed_text(seconds))
+}
+
+# "0.3 s", "12 s", "3 min 05 s", "2 h 10 min".
+elapsed_text <- function(seconds) {
+  if (seconds < 10) return(sprintf("%.1f s", seconds))
+  s <- round(seconds)
+  if (s < 60) return(sprintf("%d s", s))
+  if (s < 3600) return(sprintf("%d min %02d s", s %/% 60, s %% 60))
+  sprintf("%d h %02d min", s %/% 3600, (s %% 3600) %/% 60)
+}
+
+# The time left of a progress line, as the native routines write it:
+# "about 12 s", "about 3 min 05 s", "about 2 h 10 min".
+time_left_text <- function(seconds) {
+  s <- round(max(0, min(seconds, 1e9)))
+  if (s < 60) return(sprintf("about %d s", s))
+  if (s < 3600) return(sprintf("about %d min %02d s", s %/% 60, s %% 60))
+  sprintf("about %d h %02d min", s %/% 3600, (s %% 3600) %/% 60)
+}
+
+# A progress line of chain k at iteration i of n after 'elapsed' seconds.
+progress_line <- function(k, i, n, elapsed) {
+  sprintf("Chain %d: Iteration %d / %d, %s left.\n", k, i, n, time_left_text(elapsed / i * (n - i)))
 }
 
 # TRUE under the sequential future::plan(). Until future is loaded no plan
@@ -118,25 +162,20 @@ plan_is_sequential <- function() {
 # stream streams[[k]], the same chain whatever the number of threads (and a
 # chain alone on this thread). The result list of every chain, NULL for a
 # chain stopped before it started.
-run_native_chains <- function(args, update, streams, threads) {
-  old <- options(VELTRO.update = update)
-  on.exit(options(old))
+run_native_chains <- function(args, streams, threads, controls) {
   a <- args[[1L]]
   a$gamma_init <- vapply(args, function(x) as.integer(x$gamma_init), integer(1))
   if (length(unique(vapply(args, function(x) x$init_sd, numeric(1)))) != 1L) {
     stop("Every chain must start with the same 'init_sd'.", call. = FALSE)
   }
-  a$seeds <- streams
-  a$threads <- as.integer(threads)
-  if (!is.null(a$moments)) return(do.call(veltro_gibbs_moments_chains, unname(a)))
-  do.call(veltro_gibbs_chains, unname(a))
+  native_chains(a, streams, as.integer(threads), controls)
 }
 
 # One chain on its stream, on this R process's own thread: what a future of
 # a parallel plan runs, the chain that run_native_chains() gives it among
 # the others.
-run_stream_chain <- function(a, update, stream) {
-  run_native_chains(list(a), update, list(stream), 1L)[[1L]]
+run_stream_chain <- function(a, stream, controls) {
+  run_native_chains(list(a), list(stream), 1L, controls)[[1L]]
 }
 
 # Raises the condition of the first chain that failed (a failure before an
@@ -166,26 +205,24 @@ check_chains <- function(runs, n_iter) {
 }
 
 # One chain as a future on its stream, writing its progress lines to 'log'
-# (every 'every' iterations) and keeping what it did when it fails. The
-# chain draws nothing from R's generator, so the future needs no seed.
-launch_chain <- function(run, a, update, log, stream, path, every) {
+# (under 'controls': every few iterations, keeping what it did when it
+# fails). The chain draws nothing from R's generator, so the future needs no
+# seed.
+launch_chain <- function(run, a, log, stream, controls) {
   future::future({
-    options(VELTRO.path = path, VELTRO.partial = TRUE, VELTRO.progress_every = every)
     con <- file(log, open = "w")
     sink(con)
     on.exit({
       sink()
       close(con)
     })
-    run(a, update, stream)
-  }, seed = FALSE, globals = list(run = run, a = a, update = update, log = log, stream = stream, path = path,
-                                  every = every),
+    run(a, stream, controls)
+  }, seed = FALSE, globals = list(run = run, a = a, log = log, stream = stream, controls = controls),
   packages = "VELTRO")
 }
 
 # Iterations between two progress lines of a worker: often enough that an
-# interrupt can say how far each chain got, a divisor of 1000 so that the
-# lines relayed to the console stay those of a chain run here.
+# interrupt can say how far each chain got.
 progress_step <- function(n_iter) {
   10^max(1, min(3, floor(log10(n_iter)) - 1))
 }
@@ -198,13 +235,18 @@ cancel_chains <- function(fs) {
   invisible()
 }
 
-# Waits for every chain, relaying the progress lines at multiples of 1000
-# when 'verbose', and ends at the first chain that fails.
-wait_chains <- function(fs, logs, verbose, n_iter) {
+# Waits for every chain and ends at the first chain that fails. When
+# 'verbose', relays the workers' lines: every 'seconds' of wall time, for
+# each chain still running, how far it got and its time left; any other line
+# as it comes.
+wait_chains <- function(fs, logs, verbose, n_iter, seconds = 5) {
   K <- length(fs)
   runs <- vector("list", K)
   collected <- logical(K)
   shown <- integer(K)
+  reached <- integer(K)
+  start <- proc.time()[["elapsed"]]
+  last <- start
   show_new <- function() {
     for (k in seq_len(K)) {
       if (!file.exists(logs[[k]])) next
@@ -212,9 +254,16 @@ wait_chains <- function(fs, logs, verbose, n_iter) {
       if (length(lines) > shown[k]) {
         new <- lines[(shown[k] + 1L):length(lines)]
         it <- progress_iteration(new)
-        new <- new[is.na(it) | it %% 1000 == 0]
-        if (length(new) > 0L) cat(sprintf("Chain %d: %s\n", k, new), sep = "")
+        if (any(is.na(it))) cat(sprintf("Chain %d: %s\n", k, new[is.na(it)]), sep = "")
+        if (any(!is.na(it))) reached[k] <<- max(reached[k], it, na.rm = TRUE)
         shown[k] <<- length(lines)
+      }
+    }
+    now <- proc.time()[["elapsed"]]
+    if (now - last >= seconds) {
+      last <<- now
+      for (k in which(reached > 0L & reached < n_iter & !collected)) {
+        cat(progress_line(k, reached[k], n_iter, now - start))
       }
     }
   }
@@ -243,7 +292,7 @@ wait_chains <- function(fs, logs, verbose, n_iter) {
   runs
 }
 
-# The iteration of each progress line "Iteration i / n completed.", or NA.
+# The iteration of each progress line "Iteration i / n ...", or NA.
 progress_iteration <- function(lines) {
   suppressWarnings(as.integer(sub("^Iteration ([0-9]+) / .*", "\\1", lines)))
 }

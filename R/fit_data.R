@@ -7,18 +7,22 @@
 veltro.veltro_moments <- function(X, ...) {
   cl <- match.call()
   validate_moments(X, "the moments given to veltro()")
-  fit <- veltro.default(..., .moments = X, .labels = X$labels)
-  fit$call <- cl
-  fit$formula <- X$formula
-  fit$from_moments <- X$source
-  fit$moments_call <- X$call
-  # Moments formed from a formula keep it, and with it the terms of the
-  # outcome equation, which structural predictions from new rows read.
-  if (!is.null(X$formula)) {
-    fit$terms <- stats::terms(stats::formula(Formula::as.Formula(X$formula), rhs = 1L))
-    fit$exposure_columns <- unname(c(fit$labels$Beta_X, fit$labels$Beta_Z))
-  }
-  fit
+  moments_fit(X, veltro_settings(...), cl)
+}
+
+# The fit from a moments object: of veltro(moments), and of veltro(formula,
+# data = <lazy table>) with the moments the database formed. Moments formed
+# from a formula keep it, and with it the terms of the outcome equation,
+# which structural predictions from new rows read.
+moments_fit <- function(mom, settings, cl) {
+  f <- mom$formula
+  fit_veltro(moments_source(mom), settings,
+             list(call = cl, formula = f, from_moments = mom$source, moments_call = mom$call,
+                  terms = if (!is.null(f)) stats::terms(stats::formula(Formula::as.Formula(f), rhs = 1L)),
+                  exposure_columns = if (!is.null(f)) {
+                    labels <- mom$labels %||% list(Beta_X = "Beta_X", Beta_Z = "Beta_Z")
+                    unname(c(labels$Beta_X, labels$Beta_Z))
+                  }))
 }
 
 fit_data <- function(object, what = "this method") {

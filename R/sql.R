@@ -498,7 +498,5 @@ lazy_table_fit <- function(formula, data, cl, ...) {
   verbose <- check_flag(if ("verbose" %in% names(dots)) dots$verbose else interactive(), "verbose")
   mom <- lazy_table_moments(formula, data, verbose)
   mom$formula <- formula
-  fit <- veltro.veltro_moments(mom, ...)
-  fit$call <- cl
-  fit
+  moments_fit(mom, veltro_settings(...), cl)
 }

@@ -238,8 +238,11 @@
 #'   is 0: every chain starts the pair at 0 (see "Chains and
 #'   reproducibility"). At most `1e100`: starting values whose squares
 #'   overflow could not be drawn from.
-#' @param verbose Print the progress of every chain, a line every 1000
-#'   iterations. Defaults to [interactive()].
+#' @param verbose Print the progress of the chains: every few seconds a line
+#'   for each chain still running, with the iterations it has done and an
+#'   estimate of the time left, and at the end one line with the time the
+#'   chains took (a fit of a second or two prints that line alone). Defaults
+#'   to [interactive()].
 #' @param keep_first_stage Also keep the draws of the instrument coefficients
 #'   `Pi_X` and `Pi_Z`.
 #' @param chains Number of independent chains.
@@ -336,37 +339,77 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
                            model = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- quote(veltro)
-  # '...' carries only what the formula method hands on: the exposures' names.
+  settings <- veltro_settings(n_iter = n_iter, burn_in = burn_in, thin = thin, prior = prior,
+                              standardize = standardize, ridge = ridge, gamma_init = gamma_init,
+                              init_sd = init_sd, verbose = verbose, keep_first_stage = keep_first_stage,
+                              chains = chains, na_action = if (missing(na_action)) "fail" else na_action,
+                              update = if (missing(update)) "collapsed" else update, model = model, ...)
+  absent <- c(X = missing(X), Z = missing(Z), Y = missing(Y), G = missing(G), H = missing(H))
+  if (any(absent)) stop_arg(sprintf("'%s' is required.", names(absent)[absent][1L]))
+  fit_veltro(rows_source(X, Z, Y, G, H, V, settings$na_action), settings, list(call = cl))
+}
+
+# The settings of a fit, under veltro()'s names and with its defaults (the
+# formals of veltro.default(), which a test holds to these); any other
+# argument is an error naming it.
+veltro_settings <- function(n_iter = 5000, burn_in = 1000, thin = 1, prior = veltro_prior(), standardize = TRUE,
+                            ridge = 0, gamma_init = NULL, init_sd = NULL, verbose = interactive(),
+                            keep_first_stage = FALSE, chains = 4, na_action = c("fail", "omit"),
+                            update = c("collapsed", "joint", "conditional"), model = TRUE, ...) {
   extra <- list(...)
-  given <- names(extra) %||% rep("", length(extra))
-  unknown <- given[!given %in% c(".labels", ".vars", ".rows", ".moments")]
-  if (length(unknown) > 0L) {
-    stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
-                     paste0("'", ifelse(nzchar(unknown), unknown, "<unnamed>"), "'", collapse = ", ")))
+  if (length(extra) > 0L) {
+    given <- names(extra) %||% rep("", length(extra))
+    stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(given) > 1L) "s" else "",
+                     paste0("'", ifelse(nzchar(given), given, "<unnamed>"), "'", collapse = ", ")))
   }
+  list(n_iter = n_iter, burn_in = burn_in, thin = thin, prior = prior, standardize = standardize, ridge = ridge,
+       gamma_init = gamma_init, init_sd = init_sd, verbose = verbose, keep_first_stage = keep_first_stage,
+       chains = chains, na_action = if (missing(na_action)) "fail" else na_action,
+       update = if (missing(update)) "collapsed" else update, model = model)
+}
+
+# What a fit is made from: the rows of a call (checked, incomplete rows
+# dropped or refused; the formula interface names the variables in the
+# data, 'vars', and gives the rows of the data as given, 'rows', and the
+# labels of the causal coefficients), or a moments object.
+rows_source <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, labels = NULL) {
+  call_rows <- rows_of_call(X, Z, Y, G, H, V, na_action, rows, vars, labels)
+  c(call_rows, list(vars = vars, labels = labels, moments = NULL))
+}
+moments_source <- function(moments) {
+  list(data = NULL, rows = NULL, n = moments$n, n_dropped = moments$n_dropped, vars = NULL,
+       labels = moments$labels, moments = moments)
+}
+
+# The fit of every interface, from its source (rows_source() or
+# moments_source()) and its settings (veltro_settings()), with the fields
+# of new_veltro() that the interface alone knows ('fields': the call, the
+# formula and its terms, ...), and the wall time between two progress lines
+# when 'verbose'.
+fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) {
   check_path_option()
-  given_moments <- extra$.moments
-  if (is.null(given_moments)) {
-    absent <- c(X = missing(X), Z = missing(Z), Y = missing(Y), G = missing(G), H = missing(H))
-    if (any(absent)) stop_arg(sprintf("'%s' is required.", names(absent)[absent][1L]))
-    # The formula method names the variables in the data and the rows of the
-    # data as given (before its NA rows were dropped).
-    call_rows <- rows_of_call(X, Z, Y, G, H, V, if (missing(na_action)) "fail" else na_action,
-                              extra$.rows, extra$.vars, extra$.labels)
-    data <- call_rows$data
-    n <- call_rows$n
-    n_dropped <- call_rows$n_dropped
-    rows <- call_rows$rows
-    first_pass <- call_rows$first_pass
-    rm(call_rows)
-  } else {
-    data <- NULL
-    rows <- NULL
-    n <- given_moments$n
-    n_dropped <- given_moments$n_dropped
-    first_pass <- given_moments
-  }
-  vars <- extra$.vars
+  data <- source$data
+  rows <- source$rows
+  n <- source$n
+  n_dropped <- source$n_dropped
+  given_moments <- source$moments
+  # The first pass over the rows: formed with the rows of the call, or held
+  # by the moments.
+  first_pass <- source$first_pass %||% given_moments
+  vars <- source$vars
+  n_iter <- settings$n_iter
+  burn_in <- settings$burn_in
+  thin <- settings$thin
+  prior <- settings$prior
+  standardize <- settings$standardize
+  ridge <- settings$ridge
+  gamma_init <- settings$gamma_init
+  init_sd <- settings$init_sd
+  verbose <- settings$verbose
+  keep_first_stage <- settings$keep_first_stage
+  chains <- settings$chains
+  update <- settings$update
+  model <- settings$model
 
   n_iter <- check_whole(n_iter, "n_iter", min = 1)
   burn_in <- check_whole(burn_in, "burn_in", min = 0)
@@ -402,7 +445,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   verbose <- check_flag(verbose, "verbose")
   keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
   chains <- check_whole(chains, "chains", min = 1, max = 1000)
-  update <- check_choice(if (missing(update)) "collapsed" else update, "update",
+  update <- check_choice(update, "update",
                          c("collapsed", "joint", "conditional"))
   model <- check_flag(model, "model")
 
@@ -413,12 +456,16 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   # the standardisation come from the first pass over the rows, which the
   # moments hold, or which is formed here from the rows of the call; the
   # moments path then forms the rest of the moments from it, once.
-  fp <- first_pass %||% rows_first_pass(data, extra$.labels)
+  fp <- first_pass %||% rows_first_pass(data, source$labels)
   rm(first_pass)
   check_magnitudes(fp, data, rows, vars)
   check_prepared(fp, ridge, standardize)
   mom <- given_moments
-  if (is.null(mom) && path == "moments") mom <- moments_of_rows(data, fp, extra$.labels, resolve_threads(), verbose)
+  if (is.null(mom) && path == "moments") {
+    # The pass tells of itself only where it takes a while (of the order of a
+    # second from a million rows), so that a fast fit prints its last line alone.
+    mom <- moments_of_rows(data, fp, source$labels, resolve_threads(), verbose && n >= 1e6)
+  }
   if (!is.null(mom) && is.null(mom$T)) {
     if (is.null(data)) {
       stop_arg(paste0("The columns of these moments cannot be whitened (collinear after centring), and the ",
@@ -450,29 +497,25 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   rm(fp)
   st$native <- NULL
   base <- c(native_data, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
-                            a_sigma = prior$a_sigma, b_sigma = prior$b_sigma,
-                            a_rho = prior$a_rho, b_rho = prior$b_rho, nu1 = prior$nu1,
-                            g_pi_x = prior$g_pi_x, g_alpha = prior$g_alpha, g_pi_z = prior$g_pi_z,
-                            g_beta = prior$g_beta, g_xz = prior$g_xz, ridge = ridge,
-                            gamma_init = 1L, init_sd = 0, verbose = verbose,
-                            keep_first_stage = keep_first_stage))
+                              prior = prior[c("a_sigma", "b_sigma", "a_rho", "b_rho", "nu1", "g_pi_x",
+                                              "g_alpha", "g_pi_z", "g_beta", "g_xz")],
+                              gamma_init = 1L, init_sd = 0, verbose = verbose,
+                              keep_first_stage = keep_first_stage))
+  base$prior$ridge <- ridge
   rm(native_data)
   if (is.null(mom)) for (m in c("X", "Z", "Y")) dim(base[[m]]) <- c(n, 1L)
   starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = gamma_init, init_sd = init_sd)
   args <- lapply(starts, function(s) utils::modifyList(base, s))
   rm(base)
-  if (path == "direct" && !identical(getOption("VELTRO.path"), "direct")) {
-    old_path <- options(VELTRO.path = "direct")
-    on.exit(options(old_path), add = TRUE)
-  }
   names <- if (is.null(data)) mom$names[c("G", "H")] else list(G = colnames(data$G), H = colnames(data$H))
   names$V <- st$V_names
-  runs <- with_failure_draws(run_chains(args, verbose, update), st, names)
+  runs <- with_failure_draws(run_chains(args, verbose, list(path = path, update = update), progress_seconds),
+                             st, names)
   rm(args)
   attr(runs, "scale") <- if (standardize) "standardised" else "data"
   path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
-  labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
+  labels <- source$labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
   draws <- draws_in_data_units(runs, st, names)
   means <- lapply(runs, unstandardize_means, st = st, names = names)
   gamma_probability <- if (update != "conditional") {
@@ -493,25 +536,46 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   diagnostics$assumptions <- assumptions
   warnings <- c(warnings, assumption_warnings(assumptions, labels))
 
-  fit <- structure(
-    list(draws = draws, means = means, chains = runs, call = cl, formula = NULL,
-         settings = list(n_iter = n_iter, burn_in = burn_in, thin = thin, ridge = ridge,
-                         standardize = standardize, gamma_init = vapply(starts, `[[`, 1L, "gamma_init"),
-                         init_sd = vapply(starts, `[[`, 0, "init_sd"),
-                         keep_first_stage = keep_first_stage, chains = chains),
-         prior = prior,
-         standardization = st[c("centre", "scale", "intercept", "standardized")],
-         data = if (model) data,
-         dims = c(n = n, p_G = length(names$G), p_H = length(names$H), p_V = p_V_given),
-         colnames = names, dropped_constant = dropped_constant,
-         labels = labels, plot_pars = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"),
-         exposure_means = exposure_mean,
-         path = path, update = update, diagnostics = diagnostics, warnings = warnings,
-         notes = trust_notes(diagnostics), n_dropped = n_dropped),
-    class = "veltro"
+  core <- list(
+    draws = draws, means = means, chains = runs,
+    settings = list(n_iter = n_iter, burn_in = burn_in, thin = thin, ridge = ridge,
+                    standardize = standardize, gamma_init = vapply(starts, `[[`, 1L, "gamma_init"),
+                    init_sd = vapply(starts, `[[`, 0, "init_sd"),
+                    keep_first_stage = keep_first_stage, chains = chains),
+    prior = prior, standardization = st[c("centre", "scale", "intercept", "standardized")],
+    data = if (model) data,
+    dims = c(n = n, p_G = length(names$G), p_H = length(names$H), p_V = p_V_given),
+    colnames = names, dropped_constant = dropped_constant, labels = labels,
+    exposure_means = exposure_mean, path = path, update = update, diagnostics = diagnostics,
+    warnings = warnings, notes = trust_notes(diagnostics), n_dropped = n_dropped
   )
+  fit <- do.call(new_veltro, utils::modifyList(core, fields, keep.null = TRUE), quote = TRUE)
+  rm(core)
   for (w in warnings) warning(w, call. = FALSE)
   fit
+}
+
+# The fit object, stated once: what every interface gives (the draws, the
+# chains and the set-up of the fit) and what only some give (NULL and left
+# out otherwise): the formula and its terms ('formula', the outcome
+# equation's 'terms', the model frame's 'terms_full', 'xlevels', 'model',
+# the exposures' columns, the instrument terms, 'na.action') and, for a fit
+# from moments, where they came from ('from_moments', 'moments_call').
+new_veltro <- function(draws, means, chains, settings, prior, standardization, data, dims, colnames,
+                       dropped_constant, labels, exposure_means, path, update, diagnostics, warnings, notes,
+                       n_dropped, call = NULL, formula = NULL, terms = NULL, terms_full = NULL,
+                       xlevels = NULL, model = NULL, exposure_columns = NULL, instruments = NULL,
+                       na.action = NULL, from_moments = NULL, moments_call = NULL) {
+  fit <- list(draws = draws, means = means, chains = chains, call = call, formula = formula,
+              settings = settings, prior = prior, standardization = standardization, data = data, dims = dims,
+              colnames = colnames, dropped_constant = dropped_constant, labels = labels,
+              plot_pars = c("Beta_X", "Beta_XZ", "Beta_Z", "gamma"), exposure_means = exposure_means,
+              path = path, update = update, diagnostics = diagnostics, warnings = warnings, notes = notes,
+              n_dropped = n_dropped)
+  optional <- list(terms = terms, terms_full = terms_full, xlevels = xlevels, model = model,
+                   exposure_columns = exposure_columns, instruments = instruments, na.action = na.action,
+                   from_moments = from_moments, moments_call = moments_call)
+  structure(c(fit, Filter(Negate(is.null), optional)), class = "veltro")
 }
 
 # The rows of a matrix call, checked, as a list X, Z, Y (vectors), G, H, V

@@ -40,21 +40,17 @@ veltro.formula <- function(formula, data, subset, na.action, weights, model = TR
   parts <- formula_parts(f, mf, roles)
   omitted <- attr(mf, "na.action")
   model <- check_flag(model, "model")
-  fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ..., model = FALSE,
-                        .labels = parts$labels, .rows = frame_rows(mf),
-                        .vars = list(X = parts$labels$Beta_X, Z = parts$labels$Beta_Z,
-                                     Y = paste(deparse(formula[[2L]]), collapse = " ")))
-  fit$call <- cl
-  fit$formula <- formula
-  fit$terms <- roles$outcome_terms
-  fit$terms_full <- stats::terms(mf)
-  fit$xlevels <- stats::.getXlevels(stats::terms(mf), mf)
-  fit$model <- if (model) mf
-  fit$exposure_columns <- parts$exposure_columns
-  fit$instruments <- roles$instruments
-  fit$na.action <- omitted
-  fit$n_dropped <- length(omitted)
-  fit
+  settings <- veltro_settings(...)
+  settings$model <- FALSE  # the fit keeps the model frame, not the matrices
+  source <- rows_source(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, settings$na_action,
+                        rows = frame_rows(mf), labels = parts$labels,
+                        vars = list(X = parts$labels$Beta_X, Z = parts$labels$Beta_Z,
+                                    Y = paste(deparse(formula[[2L]]), collapse = " ")))
+  fit_veltro(source, settings,
+             list(call = cl, formula = formula, terms = roles$outcome_terms, terms_full = stats::terms(mf),
+                  xlevels = stats::.getXlevels(stats::terms(mf), mf), model = if (model) mf,
+                  exposure_columns = parts$exposure_columns, instruments = roles$instruments,
+                  na.action = omitted, n_dropped = length(omitted)))
 }
 
 #' @rdname veltro

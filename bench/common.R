@@ -46,6 +46,24 @@ native_args <- function(d, n_iter, burn_in = 0L, thin = 1L) {
 
 run_native <- function(args) do.call(VELTRO:::veltro_gibbs, unname(args))
 
+# The arguments of native_args() for the several-chain routines, up to the
+# seeds: the prior settings as one list.
+chains_args <- function(args) {
+  prior <- c("a_sigma", "b_sigma", "a_rho", "b_rho", "nu1", "g_pi_x", "g_alpha", "g_pi_z", "g_beta", "g_xz",
+             "ridge")
+  c(args[c("X", "Z", "Y", "G", "H", "V", "n_iter", "burn_in", "thin")], list(prior = args[prior]),
+    args[c("gamma_init", "init_sd", "verbose", "keep_first_stage")])
+}
+
+# One chain of the several-chain routine on the arguments of native_args():
+# on R's generator (seed NULL, the chain of run_native()) or on the stream
+# 'seed', under the path and the update of gamma given.
+run_native_on <- function(args, path = "auto", update = "conditional", seed = NULL) {
+  seeds <- if (is.null(seed)) NULL else list(seed)
+  do.call(VELTRO:::veltro_gibbs_chains,
+          unname(c(chains_args(args), list(seeds, 1L, list(path = path, update = update)))))[[1L]]
+}
+
 # The BLAS actually mapped into this process: sessionInfo() names the library
 # R was linked with, not one loaded over it with LD_PRELOAD.
 openblas_loaded <- function() {

@@ -3,9 +3,10 @@
 # process, so that the machine's load falls on both alike. Reports the
 # median time per iteration of each (without the fixed cost of a call) and
 # their ratio (after / before). A third
-# argument sets options(VELTRO.path) in both ("direct" or "moments"; builds
-# without the option ignore it); without it each build takes its own default.
-# A fourth sets options(VELTRO.update) in the second build only
+# argument sets the path in both ("direct" or "moments"; the option
+# VELTRO.path of older builds, the control 'path' of newer ones; builds
+# without either ignore it); without it each build takes its own default.
+# A fourth sets the update of gamma in the second build only
 # ("conditional", "joint" or "collapsed"), to time that update of gamma
 # against the conditional one of the first build; "joint,collapsed" sets the
 # first build's and the second's.
@@ -56,8 +57,18 @@ time_build <- function(lib, n, iters, update = NULL) {
       a <- c(a, list(seeds = list(stream), threads = 1L))
     }
     f <- if (routine == "streams") VELTRO:::veltro_gibbs_chains else VELTRO:::veltro_gibbs
+    # Builds whose several-chain routine takes the path and the update as
+    # controls (and the prior settings as a list) run there, on R's generator
+    # for the 24-argument routine's chain; older builds read the options.
+    if ("control_list" %in% names(formals(VELTRO:::veltro_gibbs_chains))) {
+      seeds <- if (routine == "streams") a$seeds
+      controls <- list(path = if (is.null(path)) "auto" else path,
+                       update = if (is.null(update)) "conditional" else update)
+      a <- c(a[1:9], list(a[10:20]), a[21:24], list(seeds, 1L, controls))
+      f <- VELTRO:::veltro_gibbs_chains
+    }
     seconds <- function(k) {
-      a$n_iter <- as.integer(k)
+      a[[7L]] <- as.integer(k)
       t <- system.time(do.call(f, unname(a)))
       if (clock == "cpu") t[["user.self"]] + t[["sys.self"]] else t[["elapsed"]]
     }

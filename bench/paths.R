@@ -10,9 +10,7 @@ source("bench/plain_r_sampler.R")
 # Seconds per call of the native routine on a path, median of 'reps' runs.
 time_call <- function(d, path, n_iter, reps = 5) {
   a <- native_args(d, n_iter)
-  options(VELTRO.path = path)
-  on.exit(options(VELTRO.path = NULL))
-  m <- bench::mark(run_native(a), iterations = reps, check = FALSE, memory = FALSE, filter_gc = FALSE)
+  m <- bench::mark(run_native_on(a, path), iterations = reps, check = FALSE, memory = FALSE, filter_gc = FALSE)
   as.numeric(m$median)
 }
 
@@ -66,8 +64,7 @@ peak_above_data <- function(n, path) {
       as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"), s, value = TRUE)))
     }
     before <- kb("VmRSS")
-    options(VELTRO.path = path)
-    do.call(VELTRO:::veltro_gibbs, unname(a))
+    run_native_on(a, path)
     (kb("VmHWM") - before) / 1024
   }, list(n = n, path = path))
 }
@@ -83,10 +80,9 @@ page_faults <- function(path, n_iter) {
     source("bench/common.R")
     a <- native_args(bench_data(1e6), n_iter)
     faults <- function() as.numeric(strsplit(readLines("/proc/self/stat"), " ")[[1]][10])
-    options(VELTRO.path = path)
     gc()
     before <- faults()
-    do.call(VELTRO:::veltro_gibbs, unname(a))
+    run_native_on(a, path)
     faults() - before
   }, list(path = path, n_iter = n_iter))
 }

@@ -25,7 +25,8 @@ for (delta in c(1e-2, 1e-3)) {
                     gamma_init = 1L, init_sd = 0.01, verbose = FALSE, keep_first_stage = FALSE))
   for (path in c("direct", "moments")) {
     set.seed(9)
-    res <- withr::with_options(list(VELTRO.path = path), native(args))
+    res <- do.call(VELTRO:::veltro_gibbs_chains,
+                   unname(c(args[1:9], list(args[10:20]), args[21:24], list(NULL, 1L, list(path = path)))))[[1L]]
     exact <- dd_loglik(d, res)
     rows[[length(rows) + 1L]] <- data.frame(
       collinearity = delta, path = attr(res, "path"),

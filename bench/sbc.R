@@ -137,16 +137,15 @@ sbc_one <- function(seed, path, update, gamma_init, instruments = 1, thin = 20L,
   set.seed(seed)
   set <- simulate_set(instruments)
   pr <- set$prior
-  options(VELTRO.path = path, VELTRO.update = update)
   a <- c(set$data, list(n_iter = burn_in + L * thin, burn_in = burn_in, thin = thin),
          pr[c("a_sigma", "b_sigma", "a_rho", "b_rho", "nu1",
               "g_pi_x", "g_alpha", "g_pi_z", "g_beta", "g_xz")],
          list(ridge = 0, gamma_init = gamma_init, init_sd = 0, verbose = FALSE, keep_first_stage = FALSE))
   fit <- if (routine == "streams") {
     stream <- c(sample.int(.Machine$integer.max, 2L, replace = TRUE), 0L)
-    do.call(VELTRO:::veltro_gibbs_chains, unname(c(a, list(seeds = list(stream), threads = 1L))))[[1L]]
+    run_native_on(a, path, update, seed = stream)
   } else {
-    run_native(a)
+    run_native_on(a, path, update)
   }
   draws <- list(Beta_X = fit$Beta_X_draws, Beta_XZ = fit$Beta_XZ_draws,
                 Beta_Z = fit$Beta_Z_draws, gamma = fit$gamma_draws)

@@ -88,8 +88,11 @@ is 0: every chain starts the pair at 0 (see "Chains and
 reproducibility"). At most `1e100`: starting values whose squares
 overflow could not be drawn from.}
 
-\item{verbose}{Print the progress of every chain, a line every 1000
-iterations. Defaults to [interactive()].}
+\item{verbose}{Print the progress of the chains: every few seconds a line
+for each chain still running, with the iterations it has done and an
+estimate of the time left, and at the end one line with the time the
+chains took (a fit of a second or two prints that line alone). Defaults
+to [interactive()].}
 
 \item{keep_first_stage}{Also keep the draws of the instrument coefficients
 `Pi_X` and `Pi_Z`.}

@@ -8,7 +8,4 @@
 // messages of the 24-argument routine; the first one that fails ends the call.
 void check_run_and_prior(int n_iter, int burn_in, int thin, const PriorSettings& prior);
 
-// The update of gamma asked for by options(VELTRO.update), checked.
-IndicatorUpdate update_request();
-
 #endif

@@ -20,7 +20,18 @@ const int kMaxStreams = 1 << 20;
 
 }  // namespace
 
-std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, const Rcpp::List& seeds) {
+std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, SEXP seeds_) {
+  if (Rf_isNull(seeds_)) {
+    if (gamma_init.size() != 1 || gamma_init[0] == NA_INTEGER) {
+      Rcpp::stop("A chain on R's generator ('seeds' NULL) needs one 'gamma_init', not NA.");
+    }
+    ChainStart start{gamma_init[0], 0, 0, false};
+    return std::vector<ChainStart>(1, start);
+  }
+  if (TYPEOF(seeds_) != VECSXP) {
+    Rcpp::stop("'seeds' must be a list or NULL.");
+  }
+  const Rcpp::List seeds(seeds_);
   const R_xlen_t K = seeds.size();
   if (K < 1 || gamma_init.size() != K) {
     Rcpp::stop("'gamma_init' and 'seeds' must have one element for each chain.");
@@ -82,25 +93,26 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
                                  const std::vector<ChainStart>& starts,
                                  const SumsMaker<Sums>& make_sums,
                                  const PriorSettings& prior, const RunLength& run, bool verbose,
-                                 bool keep_first_stage, int threads, const char* path) {
+                                 bool keep_first_stage, int threads, const char* path,
+                                 const CallControls& controls) {
   const IndicatorUpdate update = fixed.indicator_update;
-  const bool partial = partial_results_requested();
-  const int period = progress_period();
+  const bool partial = controls.partial;
+  const ProgressRule& rule = controls.progress;
   const int K = static_cast<int>(starts.size());
 
   // One chain runs here, on the calling thread, as the single-chain routines
   // run theirs (interrupts, progress lines and failures through R), from
-  // its stream.
+  // its stream or from R's generator.
   if (K == 1) {
     ChainStream stream(starts[0].key, starts[0].stream);
-    StreamScope scope(&stream);
+    StreamScope scope(starts[0].own_stream ? &stream : nullptr);
     SamplerState state;
     set_initial_state(state, fixed, var_x, var_z, var_y, starts[0].gamma_init, init_sd);
     DrawStore store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
     InterruptClock clock;
     std::unique_ptr<Sums> sums = make_sums(clock);
     return Rcpp::List::create(
-        run_and_collect(state, fixed, *sums, prior, run, verbose, store, clock, path));
+        run_and_collect(state, fixed, *sums, prior, run, verbose, controls, store, clock, path));
   }
 
   std::atomic<bool> stop{false};
@@ -139,7 +151,7 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
       WorkerScope scope(&job.ctx);
       StreamScope stream_scope(&job.stream);
       try {
-        run_chain(job.state, fixed, *job.sums, prior, run, false, job.store, job.clock,
+        run_chain(job.state, fixed, *job.sums, prior, run, false, rule, job.store, job.clock,
                   job.iterations);
       } catch (Rcpp::internal::InterruptedException&) {
         job.interrupted = true;
@@ -162,14 +174,33 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
   for (int t = 0; t < n_threads; ++t) pool.emplace_back(work);
 
   // Here: the progress lines and the user's interrupts while the chains run.
+  // By wall time, one line for each chain still running every rule.seconds,
+  // with its time left at its own pace; by iterations, a line for each
+  // multiple of rule.every that a chain has passed.
   bool user_interrupt = false;
   std::vector<int> shown(K, 0);
+  const double start = seconds_now();
+  double last = start;
   auto show_progress = [&]() {
     if (!verbose) return;
+    if (rule.seconds > 0.0) {
+      const double now = seconds_now();
+      if (now - last < rule.seconds) return;
+      last = now;
+      for (int k = 0; k < K; ++k) {
+        const int d = jobs[k]->done.load(std::memory_order_relaxed);
+        if (d <= 0 || d >= run.n_iter) continue;
+        const double left = (now - start) / d * (static_cast<double>(run.n_iter) - d);
+        Rcpp::Rcout << "Chain " << (k + 1) << ": Iteration " << d << " / " << run.n_iter << ", "
+                    << time_left_text(left) << " left.\n";
+      }
+      R_FlushConsole();
+      return;
+    }
     for (int k = 0; k < K; ++k) {
       const int d = jobs[k]->done.load(std::memory_order_relaxed);
-      while (shown[k] + period <= d) {
-        shown[k] += period;
+      while (shown[k] + rule.every <= d) {
+        shown[k] += rule.every;
         Rcpp::Rcout << "Chain " << (k + 1) << ": Iteration " << shown[k] << " / " << run.n_iter
                     << " completed.\n";
       }
@@ -215,11 +246,11 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
 template Rcpp::List run_chains_on_threads<RowSums>(
     const RunConstants&, double, double, double, double, const std::vector<ChainStart>&,
     const SumsMaker<RowSums>&, const PriorSettings&,
-    const RunLength&, bool, bool, int, const char*);
+    const RunLength&, bool, bool, int, const char*, const CallControls&);
 template Rcpp::List run_chains_on_threads<MomentSums>(
     const RunConstants&, double, double, double, double, const std::vector<ChainStart>&,
     const SumsMaker<MomentSums>&, const PriorSettings&,
-    const RunLength&, bool, bool, int, const char*);
+    const RunLength&, bool, bool, int, const char*, const CallControls&);
 
 // Draws of one kind from the stream 'seed' (as an element of 'seeds' above),
 // through the functions the stages call, for the tests that hold the

@@ -11,6 +11,7 @@
 #ifndef VELTRO_CHAINS_H
 #define VELTRO_CHAINS_H
 
+#include "controls.h"
 #include "driver.h"
 #include "model.h"
 #include "moment_sums.h"
@@ -22,19 +23,21 @@
 #include <vector>
 
 // The start of one chain: gamma's starting value and its stream, the index
-// 'stream' of the 64-bit 'key'.
+// 'stream' of the 64-bit 'key', or R's generator when 'own_stream' is false.
 struct ChainStart {
   int gamma_init;
   std::uint64_t key;
   std::uint64_t stream;
+  bool own_stream = true;
 };
 
 // The starts of K chains from the routine's arguments: 'gamma_init' an
 // integer vector of length K, 'seeds' a list of K integer vectors of three
 // values, the two 32-bit halves of the key (high, then low; any integers but
-// NA) and the stream's index (0 to 2^20 - 1). Ends the call with an error
-// naming the argument otherwise.
-std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, const Rcpp::List& seeds);
+// NA) and the stream's index (0 to 2^20 - 1); or 'seeds' NULL and one
+// chain, which draws from R's generator. Ends the call with an error naming
+// the argument otherwise.
+std::vector<ChainStart> chain_starts(const Rcpp::IntegerVector& gamma_init, SEXP seeds);
 
 // Checks the routine's thread count (a whole number >= 1).
 int checked_threads(int threads);
@@ -55,8 +58,8 @@ SumsMaker<MomentSums> copies_of(const MomentSums& shared);
 // chain's stream), its own stream and its own sums provider, which make_sums(clock) builds
 // for it on the calling thread. Returns the list of the K result lists of
 // build_result. When a chain fails or the user interrupts, the other chains
-// are stopped at their next interrupt check; with partial_results_requested()
-// each result then carries the "failure" attribute of run_and_collect (a chain
+// are stopped at their next interrupt check; with controls.partial each
+// result then carries the "failure" attribute of run_and_collect (a chain
 // stopped before it started is NULL), otherwise the call ends with the first
 // failure's error, or the interrupt.
 template <class Sums>
@@ -65,6 +68,7 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
                                  const std::vector<ChainStart>& starts,
                                  const SumsMaker<Sums>& make_sums,
                                  const PriorSettings& prior, const RunLength& run, bool verbose,
-                                 bool keep_first_stage, int threads, const char* path);
+                                 bool keep_first_stage, int threads, const char* path,
+                                 const CallControls& controls);
 
 #endif

@@ -21,11 +21,11 @@
 
 template <class Sums>
 void run_chain(SamplerState& state, const RunConstants& fixed, Sums& sums,
-               const PriorSettings& prior, const RunLength& run, bool verbose, DrawStore& store,
-               InterruptClock& clock, int& done) {
+               const PriorSettings& prior, const RunLength& run, bool verbose,
+               const ProgressRule& progress, DrawStore& store, InterruptClock& clock, int& done) {
   // A worker thread's chain leaves its progress lines to the calling thread.
   const bool on_worker = worker_context() != nullptr;
-  const int progress_every = on_worker ? 0 : progress_period();
+  ProgressLines lines(progress, run.n_iter);
   done = 0;
   for (int iter = 1;; ++iter) {
     const int r = iter % 1000;
@@ -51,8 +51,8 @@ void run_chain(SamplerState& state, const RunConstants& fixed, Sums& sums,
     done = iter;
     note_iteration_done(iter);
 
-    if (verbose && !on_worker && iter % progress_every == 0) {
-      Rcpp::Rcout << "Iteration " << iter << " / " << run.n_iter << " completed.\n";
+    if (verbose && !on_worker && lines.due(iter)) {
+      Rcpp::Rcout << lines.line(iter) << "\n";
       R_FlushConsole();
     }
 
@@ -79,17 +79,18 @@ Rcpp::List failure_record(const char* message, int done, bool interrupted) {
 template <class Sums>
 Rcpp::List run_and_collect(SamplerState& state, const RunConstants& fixed, Sums& sums,
                            const PriorSettings& prior, const RunLength& run, bool verbose,
-                           DrawStore& store, InterruptClock& clock, const char* path) {
+                           const CallControls& controls, DrawStore& store, InterruptClock& clock,
+                           const char* path) {
   const IndicatorUpdate update = fixed.indicator_update;
-  if (!partial_results_requested()) {
+  if (!controls.partial) {
     int done = 0;
-    run_chain(state, fixed, sums, prior, run, verbose, store, clock, done);
+    run_chain(state, fixed, sums, prior, run, verbose, controls.progress, store, clock, done);
     return build_result(store, fixed.d_X, fixed.d_XZ, fixed.d_Z, path, update);
   }
   int done = 0;
   Rcpp::List failure;
   try {
-    run_chain(state, fixed, sums, prior, run, verbose, store, clock, done);
+    run_chain(state, fixed, sums, prior, run, verbose, controls.progress, store, clock, done);
   } catch (Rcpp::internal::InterruptedException&) {
     failure = failure_record("interrupted", done, true);
   } catch (std::exception& e) {
@@ -103,15 +104,16 @@ Rcpp::List run_and_collect(SamplerState& state, const RunConstants& fixed, Sums&
 }
 
 template void run_chain<RowSums>(SamplerState&, const RunConstants&, RowSums&,
-                                 const PriorSettings&, const RunLength&, bool, DrawStore&,
-                                 InterruptClock&, int&);
+                                 const PriorSettings&, const RunLength&, bool, const ProgressRule&,
+                                 DrawStore&, InterruptClock&, int&);
 template void run_chain<MomentSums>(SamplerState&, const RunConstants&, MomentSums&,
-                                    const PriorSettings&, const RunLength&, bool, DrawStore&,
-                                    InterruptClock&, int&);
+                                    const PriorSettings&, const RunLength&, bool,
+                                    const ProgressRule&, DrawStore&, InterruptClock&, int&);
 template Rcpp::List run_and_collect<RowSums>(SamplerState&, const RunConstants&, RowSums&,
                                              const PriorSettings&, const RunLength&, bool,
-                                             DrawStore&, InterruptClock&, const char*);
+                                             const CallControls&, DrawStore&, InterruptClock&,
+                                             const char*);
 template Rcpp::List run_and_collect<MomentSums>(SamplerState&, const RunConstants&,
                                                 MomentSums&, const PriorSettings&,
-                                                const RunLength&, bool, DrawStore&,
-                                                InterruptClock&, const char*);
+                                                const RunLength&, bool, const CallControls&,
+                                                DrawStore&, InterruptClock&, const char*);

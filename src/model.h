@@ -59,7 +59,8 @@ struct Design {
   const arma::mat& V;  // n x p_V covariates of all three equations
 };
 
-// How the inclusion indicator gamma is updated (options(VELTRO.update)):
+// How the inclusion indicator gamma is updated (the control 'update' of a
+// call, controls.h):
 //   conditional: the causal pair from its full conditional, then gamma given
 //                the new pair (the routine's default);
 //   joint:       gamma with the causal pair integrated out, then the pair

@@ -465,7 +465,7 @@ struct MomentsSetup {
 };
 
 MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin,
-                           const PriorSettings& prior) {
+                           const PriorSettings& prior, IndicatorUpdate update) {
   for (const char* name : {"n", "p_G", "p_H", "p_V", "T", "M2", "T4", "M3y"}) {
     if (!moments.containsElementNamed(name)) {
       Rcpp::stop("'moments' must hold n, p_G, p_H, p_V, T, M2, T4 and M3y.");
@@ -508,7 +508,7 @@ MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin
   fixed.p_G = p_G;
   fixed.p_H = p_H;
   fixed.p_V = p_V;
-  fixed.indicator_update = update_request();
+  fixed.indicator_update = update;
   const arma::uword pos_G = 1 + t.p_V, pos_H = pos_G + t.p_G, pos_x = pos_H + t.p_H;
   const arma::uword pos_z = pos_x + 1, pos_y = pos_x + 2;
 
@@ -598,36 +598,38 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
                                 double nu1, double g_pi_x, double g_alpha, double g_pi_z,
                                 double g_beta, double g_xz, double ridge, int gamma_init,
                                 double init_sd, bool verbose, bool keep_first_stage) {
-  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
-                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
-  MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior);
+  const PriorSettings prior = prior_settings(a_sigma, b_sigma, a_rho, b_rho, nu1,
+                                             g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge);
+  const CallControls controls;
+  MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior, controls.update);
   const RunConstants& fixed = setup.fixed;
   SamplerState s;
   set_initial_state(s, fixed, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd);
   DrawStore store = make_draw_store(setup.run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
   InterruptClock clock;
-  return run_and_collect(s, fixed, setup.sums, prior, setup.run, verbose, store, clock, "moments");
+  return run_and_collect(s, fixed, setup.sums, prior, setup.run, verbose, controls, store, clock,
+                         "moments");
 }
 
 // The chains of veltro_gibbs_moments() for several starts at once, on up to
 // 'threads' threads, as veltro_gibbs_chains() runs those of veltro_gibbs():
 // chain k with gamma_init[k] on the stream seeds[[k]] (chains.h), never on
-// R's generator. Returns the list of the chains' result lists.
+// R's generator, or with 'seeds' NULL one chain on R's generator; 'prior'
+// and 'controls' as there (the path of 'controls' is not read: the chains
+// run on the moments). Returns the list of the chains' result lists.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_in, int thin,
-                                       double a_sigma, double b_sigma, double a_rho,
-                                       double b_rho, double nu1, double g_pi_x, double g_alpha,
-                                       double g_pi_z, double g_beta, double g_xz, double ridge,
-                                       Rcpp::IntegerVector gamma_init, double init_sd,
-                                       bool verbose, bool keep_first_stage, Rcpp::List seeds,
-                                       int threads) {
-  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
-                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
-  MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior);
+                                       Rcpp::List prior_list, Rcpp::IntegerVector gamma_init,
+                                       double init_sd, bool verbose, bool keep_first_stage,
+                                       SEXP seeds, int threads, Rcpp::List control_list) {
+  const PriorSettings prior = prior_settings(prior_list);
+  const CallControls controls = call_controls(control_list);
   const std::vector<ChainStart> starts = chain_starts(gamma_init, seeds);
   threads = checked_threads(threads);
+  std::unique_ptr<Rcpp::RNGScope> generator(starts[0].own_stream ? nullptr : new Rcpp::RNGScope());
+  MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior, controls.update);
   return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
                                            init_sd, starts, copies_of(setup.sums), prior,
                                            setup.run, verbose, keep_first_stage, threads,
-                                           "moments");
+                                           "moments", controls);
 }

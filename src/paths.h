@@ -11,14 +11,15 @@
 // Both consume the same random numbers in the same order, and their chains
 // agree up to rounding.
 //
-// Which path runs:
-//   options(VELTRO.path = "auto")    (or the option unset): the moments path
+// Which path runs, by the control 'path' of the call (controls.h; the
+// single-chain routines always ask for "auto"):
+//   "auto": the moments path
 //       when the cost model of moments_pay_off() says it is cheaper, from the
 //       dimensions n, p_G, p_H, p_V alone (never from n_iter, burn_in or
 //       thin, so that the run length leaves the chain as it is);
-//   options(VELTRO.path = "direct"):  always the direct path;
-//   options(VELTRO.path = "moments"): the moments path whatever it costs.
-// Any other value is an error naming the option. Either the automatic or the
+//   "direct":  always the direct path;
+//   "moments": the moments path whatever it costs.
+// Any other value is an error naming the control. Either the automatic or the
 // forced moments path falls back to the direct path when the data cannot be
 // whitened (a non-finite value, or columns that are exactly collinear after
 // centring). The result list carries the attribute "path", "direct" or

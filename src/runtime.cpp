@@ -1,5 +1,5 @@
-// The interrupt clock, the finiteness check of the draws and the run-time
-// options; see runtime.h.
+// The interrupt clock, the finiteness check of the draws and the progress
+// lines; see runtime.h.
 #include "runtime.h"
 
 #include <chrono>
@@ -11,12 +11,12 @@ const double kInterruptInterval = 0.1;
 
 thread_local WorkerContext* current_context = nullptr;
 
+}  // namespace
+
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 WorkerContext* worker_context() { return current_context; }
 
@@ -58,27 +58,22 @@ void check_finite_draw(const arma::rowvec& value, const char* name, int iter) {
   }
 }
 
-bool partial_results_requested() {
-  SEXP value = Rf_GetOption1(Rf_install("VELTRO.partial"));
-  if (Rf_isNull(value)) {
-    return false;
-  }
-  if (TYPEOF(value) == LGLSXP && Rf_length(value) == 1 && LOGICAL(value)[0] != NA_LOGICAL) {
-    return LOGICAL(value)[0] == TRUE;
-  }
-  Rcpp::stop("Option 'VELTRO.partial' must be TRUE or FALSE.");
+ProgressLines::ProgressLines(const ProgressRule& rule, int n_iter)
+    : rule_(rule), n_iter_(n_iter), start_(seconds_now()), last_(start_) {}
+
+bool ProgressLines::due(int iter) {
+  if (rule_.seconds <= 0.0) return iter % rule_.every == 0;
+  const double now = seconds_now();
+  if (now - last_ < rule_.seconds) return false;
+  last_ = now;
+  return true;
 }
 
-int progress_period() {
-  SEXP value = Rf_GetOption1(Rf_install("VELTRO.progress_every"));
-  if (Rf_isNull(value)) {
-    return 1000;
+std::string ProgressLines::line(int iter) const {
+  if (rule_.seconds <= 0.0) {
+    return "Iteration " + std::to_string(iter) + " / " + std::to_string(n_iter_) + " completed.";
   }
-  if ((TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && Rf_length(value) == 1) {
-    const double k = Rf_asReal(value);
-    if (R_finite(k) && k >= 1.0 && k <= 1e9 && k == static_cast<double>(static_cast<int>(k))) {
-      return static_cast<int>(k);
-    }
-  }
-  Rcpp::stop("Option 'VELTRO.progress_every' must be a whole number >= 1.");
+  const double per_iteration = (last_ - start_) / std::max(iter, 1);
+  return "Iteration " + std::to_string(iter) + " / " + std::to_string(n_iter_) + ", " +
+         time_left_text(per_iteration * (static_cast<double>(n_iter_) - iter)) + " left.";
 }

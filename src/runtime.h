@@ -1,6 +1,5 @@
 // What a run needs from R while it goes, apart from the model: the interrupt
-// clock, the check that every draw is finite, and the options that decide
-// how a run reports its progress and what it hands back when it fails. The
+// clock, the check that every draw is finite, and the progress lines. The
 // stages and the sums providers use these; none of them calls back into the
 // driver.
 #ifndef VELTRO_RUNTIME_H
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "controls.h"
 #include "random.h"
 
 // What a worker thread's chain needs besides the model and its stream: the
@@ -77,16 +77,23 @@ inline void note_iteration_done(int iter) {
   if (ctx != nullptr && ctx->done != nullptr) ctx->done->store(iter, std::memory_order_relaxed);
 }
 
-// options(VELTRO.partial = TRUE): a failure or an interrupt during the
-// iterations returns the result list of the iterations done before it, with
-// the attribute "failure" describing it, instead of ending the call. Unset or
-// FALSE: the failure ends the call with its error and no result. Any other
-// value is an error naming the option.
-bool partial_results_requested();
+// The progress lines of one chain under a rule of controls.h: due(iter)
+// after iteration 'iter' says whether a line comes now, line(iter) is its
+// text (without the newline). The clock starts at construction, with the
+// iterations.
+class ProgressLines {
+ public:
+  ProgressLines(const ProgressRule& rule, int n_iter);
+  bool due(int iter);
+  std::string line(int iter) const;
 
-// options(VELTRO.progress_every = k), a whole number >= 1: the progress line
-// comes every k iterations (when 'verbose'); 1000 when unset. Any other
-// value is an error naming the option.
-int progress_period();
+ private:
+  ProgressRule rule_;
+  int n_iter_;
+  double start_, last_;
+};
+
+// The seconds of a steady clock, for elapsed times.
+double seconds_now();
 
 #endif

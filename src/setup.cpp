@@ -70,40 +70,7 @@ arma::vec first_stage_fit(const arma::mat& W, const arma::vec& target, double ri
   return W * c;
 }
 
-// The path asked for by options(VELTRO.path): "auto" when the option is unset.
-enum class PathRequest { automatic, direct, moments };
-
-PathRequest path_request() {
-  SEXP value = Rf_GetOption1(Rf_install("VELTRO.path"));
-  if (Rf_isNull(value)) {
-    return PathRequest::automatic;
-  }
-  if (TYPEOF(value) == STRSXP && Rf_length(value) == 1 && STRING_ELT(value, 0) != NA_STRING) {
-    const std::string v = CHAR(STRING_ELT(value, 0));
-    if (v == "auto") return PathRequest::automatic;
-    if (v == "direct") return PathRequest::direct;
-    if (v == "moments") return PathRequest::moments;
-  }
-  Rcpp::stop("Option 'VELTRO.path' must be \"auto\", \"direct\" or \"moments\".");
-}
-
 }  // namespace
-
-// The update of gamma asked for by options(VELTRO.update): the conditional
-// one when the option is unset.
-IndicatorUpdate update_request() {
-  SEXP value = Rf_GetOption1(Rf_install("VELTRO.update"));
-  if (Rf_isNull(value)) {
-    return IndicatorUpdate::conditional;
-  }
-  if (TYPEOF(value) == STRSXP && Rf_length(value) == 1 && STRING_ELT(value, 0) != NA_STRING) {
-    const std::string v = CHAR(STRING_ELT(value, 0));
-    if (v == "conditional") return IndicatorUpdate::conditional;
-    if (v == "joint") return IndicatorUpdate::joint;
-    if (v == "collapsed") return IndicatorUpdate::collapsed;
-  }
-  Rcpp::stop("Option 'VELTRO.update' must be \"conditional\", \"joint\" or \"collapsed\".");
-}
 
 void set_initial_state(SamplerState& s, const RunConstants& fixed, double var_x, double var_z,
                        double var_y, int gamma_init, double init_sd) {
@@ -147,10 +114,10 @@ struct RowsSetup {
 RowsSetup rows_setup(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
                      const arma::mat& G, const arma::mat& H, const arma::mat& V,
                      int n_iter, int burn_in, int thin, const PriorSettings& prior,
-                     InterruptClock& clock) {
+                     const CallControls& controls, InterruptClock& clock) {
   check_arguments(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior);
-  const PathRequest request = path_request();
-  const IndicatorUpdate update = update_request();
+  const PathRequest request = controls.path;
+  const IndicatorUpdate update = controls.update;
   const Design data{G, H, V};
   const double ridge = prior.ridge;
   RowsSetup setup{RunLength{n_iter, burn_in, thin}, RunConstants(), 0.0, 0.0, 0.0, nullptr};
@@ -214,48 +181,54 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
                         double g_beta, double g_xz, double ridge,
                         int gamma_init, double init_sd, bool verbose,
                         bool keep_first_stage) {
-  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
-                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
+  const PriorSettings prior = prior_settings(a_sigma, b_sigma, a_rho, b_rho, nu1,
+                                             g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge);
+  const CallControls controls;
   InterruptClock clock;
-  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, clock);
+  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, controls, clock);
   const RunConstants& fixed = setup.fixed;
   SamplerState s;
   set_initial_state(s, fixed, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd);
   DrawStore store = make_draw_store(setup.run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
   if (setup.moments) {
-    return run_and_collect(s, fixed, *setup.moments, prior, setup.run, verbose, store, clock,
-                           "moments");
+    return run_and_collect(s, fixed, *setup.moments, prior, setup.run, verbose, controls, store,
+                           clock, "moments");
   }
   RowSums sums(X, Z, Y, Design{G, H, V}, clock);
-  return run_and_collect(s, fixed, sums, prior, setup.run, verbose, store, clock, "direct");
+  return run_and_collect(s, fixed, sums, prior, setup.run, verbose, controls, store, clock,
+                         "direct");
 }
 
 // Several chains of the routine above on the same data, on up to 'threads'
 // threads: chain k starts gamma at gamma_init[k] and draws from the stream
 // seeds[[k]] (chains.h), never from R's generator, the same chain whatever
-// the number of threads and in a call of its own. The set-up (checks,
-// cross-products, moments) is done once for all chains. Returns the list of
-// the chains' result lists.
+// the number of threads and in a call of its own; or, with 'seeds' NULL,
+// one chain on R's generator, the chain of veltro_gibbs() under the same
+// controls. 'prior' is the list of the eleven prior settings under their
+// names, 'controls' the list of the call's controls (controls.h: the path,
+// the update of gamma, partial results, the progress lines). The set-up
+// (checks, cross-products, moments) is done once for all chains. Returns the
+// list of the chains' result lists.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
                                const arma::mat& G, const arma::mat& H, const arma::mat& V,
-                               int n_iter, int burn_in, int thin,
-                               double a_sigma, double b_sigma, double a_rho, double b_rho,
-                               double nu1, double g_pi_x, double g_alpha, double g_pi_z,
-                               double g_beta, double g_xz, double ridge,
+                               int n_iter, int burn_in, int thin, Rcpp::List prior_list,
                                Rcpp::IntegerVector gamma_init, double init_sd, bool verbose,
-                               bool keep_first_stage, Rcpp::List seeds, int threads) {
-  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
-                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
-  InterruptClock clock;
-  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, clock);
+                               bool keep_first_stage, SEXP seeds, int threads,
+                               Rcpp::List control_list) {
+  const PriorSettings prior = prior_settings(prior_list);
+  check_arguments(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior);  // before the controls, as in veltro_gibbs()
+  const CallControls controls = call_controls(control_list);
   const std::vector<ChainStart> starts = chain_starts(gamma_init, seeds);
   threads = checked_threads(threads);
+  std::unique_ptr<Rcpp::RNGScope> generator(starts[0].own_stream ? nullptr : new Rcpp::RNGScope());
+  InterruptClock clock;
+  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, controls, clock);
   if (setup.moments) {
     return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
                                              init_sd, starts, copies_of(*setup.moments), prior,
                                              setup.run, verbose, keep_first_stage, threads,
-                                             "moments");
+                                             "moments", controls);
   }
   const Design data{G, H, V};
   const SumsMaker<RowSums> make = [&](InterruptClock& c) {
@@ -263,5 +236,5 @@ Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arm
   };
   return run_chains_on_threads<RowSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
                                         init_sd, starts, make, prior, setup.run, verbose,
-                                        keep_first_stage, threads, "direct");
+                                        keep_first_stage, threads, "direct", controls);
 }

@@ -6,10 +6,13 @@
 //   stages.h   the four updates of an iteration
 //   record.h   the kept draws and the result list
 //   driver.h   the chain over the iterations
-//   runtime.h  the interrupt clock, the finiteness check, the run-time options
+//   controls.h the controls of a call (path, update, partial results, progress)
+//              and the prior settings from the routines' arguments
+//   runtime.h  the interrupt clock, the finiteness check, the progress lines
 #ifndef VELTRO_VELTRO_H
 #define VELTRO_VELTRO_H
 
+#include "controls.h"
 #include "driver.h"
 #include "model.h"
 #include "paths.h"

@@ -24,7 +24,7 @@ root <- normalizePath(file.path(dirname(script), ".."))
 # exactly once, unless 'all'), its replacement, the test files to run (a
 # regular expression on their names), and whether every occurrence is
 # replaced.
-fast <- "native|chains"
+fast <- "native|chains|stops"
 mutations <- list(
   list("keep-after-burn-in", "model.h", "return iter > run.burn_in &&", "return iter >= run.burn_in &&", fast),
   list("keep-remainder", "model.h", "% run.thin == 0;", "% run.thin == 1;", fast),

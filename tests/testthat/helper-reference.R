@@ -304,7 +304,7 @@ ref_fixed <- function(X, Z, Y, G, H, V, a_sigma, b_sigma, a_rho, b_rho, nu1, g_p
 ref_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma,
                       a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz,
                       ridge, gamma_init, init_sd, verbose, keep_first_stage,
-                      update = getOption("VELTRO.update", "conditional")) {
+                      update = "conditional") {
   sweep <- ref_sweep(update)
   conditionals <- ref_conditionals
   stage_start <- ref_stage_start

@@ -6,14 +6,17 @@
 # the routine that runs from the moments formed of the same six matrices.
 chain_pair <- function(d, seed, update = "conditional", ...) {
   args <- gibbs_args(d, ...)
-  withr::local_options(list(VELTRO.path = "moments", VELTRO.update = update))
   set.seed(seed)
-  rows <- quiet_stderr(call_native(args))
+  rows <- quiet_stderr(call_chain(args, path = "moments", update = update))
   rng_rows <- rng_state()
   m <- VELTRO:::veltro_moments_rows(drop(d$X), drop(d$Z), drop(d$Y), d$G, d$H, d$V, 2L, FALSE)
   obj <- c(list(n = m$n, p_G = ncol(d$G), p_H = ncol(d$H), p_V = ncol(d$V)), m[c("T", "M2", "T4", "M3y")])
   set.seed(seed)
-  from <- quiet_stderr(do.call(VELTRO:::veltro_gibbs_moments, c(list(obj), unname(args[-(1:6)]))))
+  from <- if (update == "conditional") {
+    quiet_stderr(do.call(VELTRO:::veltro_gibbs_moments, c(list(obj), unname(args[-(1:6)]))))
+  } else {
+    quiet_stderr(call_moments_chains(obj, args, NULL, 1L, update = update)[[1L]])
+  }
   list(rows = rows, from = from, rng_rows = rng_rows, rng_from = rng_state())
 }
 
@@ -207,20 +210,36 @@ test_that("the switch counts one set-up per fit", {
     withr::with_options(list(VELTRO.path = NULL, VELTRO.threads = threads), VELTRO:::fit_path(...))
   }
   expect_identical(path(200, 3, 3, 3, 4), "direct")
-  expect_identical(path(500, 3, 3, 3, 4), "moments")
-  # Forty instruments each: on one thread a set-up of more than 300 direct
-  # iterations of one chain, but of fewer than those of four.
-  expect_identical(path(1e5, 40, 40, 2, 1), "direct")
-  expect_identical(path(1e5, 40, 40, 2, 4), "moments")
-  expect_identical(path(1e6, 100, 100, 2, 4), "direct")
-  # A hundred each: the set-up on 15 threads takes less than 300 direct
-  # iterations of each of four chains, on 2 threads more.
-  expect_identical(path(5e5, 100, 100, 2, 4, threads = 15L), "moments")
-  expect_identical(path(5e5, 100, 100, 2, 4, threads = 2L), "direct")
-  # T4's copies must fit in a quarter of the memory: 230 MB each at 100 each.
-  pay <- function(memory) VELTRO:::moments_pay_off_fit(5e5, 100, 100, 2, 4, threads = 15L, memory = memory)
-  expect_true(pay(6 * 8 * 5356^2 * 4))
-  expect_false(pay(6 * 8 * 5356^2 * 4 - 1))
+  expect_identical(path(1e5, 3, 3, 3, 4), "moments")
+  # Over a grid of dimensions, with memory to spare: one set-up for the fit
+  # makes the moments path pay sooner with more chains (on one thread, where
+  # the chains run one after the other), and with more threads for the same
+  # chains; for some dimensions only then.
+  pay <- function(n, p, chains, threads, memory = 1e15) {
+    VELTRO:::moments_pay_off_fit(n, p, p, 2, chains, threads = threads, memory = memory)
+  }
+  grid <- expand.grid(n = round(10^seq(2, 7, by = 0.25)), p = c(1, 3, 10, 40, 100))
+  one <- mapply(pay, grid$n, grid$p, 1, 1)
+  four <- mapply(pay, grid$n, grid$p, 4, 1)
+  expect_true(all(four[one]))
+  expect_true(any(four & !one))
+  few <- mapply(pay, grid$n, grid$p, 4, 2)
+  many <- mapply(pay, grid$n, grid$p, 4, 15)
+  expect_true(all(many[few]))
+  expect_true(any(many & !few))
+  # In n, one crossover: direct below, moments from it, for every p and setting.
+  for (p in unique(grid$p)) {
+    at <- grid$p == p
+    for (v in list(one[at], four[at], few[at], many[at])) expect_false(any(diff(v) < 0), label = paste("p =", p))
+  }
+  # Many instruments: the fourth moments cost more than they save whatever n.
+  expect_false(any(mapply(pay, 10^(3:8), 200, 4, 15)))
+  # The copies of T4 (one per chain and two more) must fit in a quarter of
+  # the memory: the path is refused below a memory, taken from it on.
+  T4 <- 8 * (103 * 104 / 2)^2
+  memories <- T4 * 4 * 6 * c(0.5, 0.99, 1, 2)
+  expect_identical(vapply(memories, function(m) pay(5e5, 100, 4, 15, memory = m), TRUE),
+                   c(FALSE, FALSE, TRUE, TRUE))
 })
 
 test_that("a fit keeps one copy of its rows, none with model = FALSE or from moments", {
@@ -259,41 +278,4 @@ test_that("a fit keeps one copy of its rows, none with model = FALSE or from mom
   expect_output(print(m), "Moments of 300 rows (from a data frame)", fixed = TRUE)
   back <- unserialize(serialize(m, NULL))
   expect_identical(back[setdiff(names(m), "formula")], m[setdiff(names(m), "formula")])
-})
-
-test_that("an interrupt stops the threaded pass within seconds, and the session goes on", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_if_not_installed("callr")
-  session <- callr::r_session$new()
-  on.exit(session$close(), add = TRUE)
-  started <- tempfile("veltro-pass-")
-  on.exit(unlink(started), add = TRUE)
-  session$run(function() library(VELTRO))
-  # Thirty instruments each at n = 200,000: the pass takes half a minute or more on two threads.
-  session$call(function(started) {
-    set.seed(1)
-    n <- 200000
-    G <- matrix(rnorm(30 * n), n)
-    H <- matrix(rnorm(30 * n), n)
-    V <- matrix(rnorm(2 * n), n)
-    file.create(started)
-    outcome <- tryCatch({
-      VELTRO:::veltro_moments_rows(rnorm(n), rnorm(n), rnorm(n), G, H, V, 2L, FALSE)
-      "finished"
-    }, interrupt = function(e) "interrupt")
-    small <- VELTRO:::veltro_moments_rows(rnorm(50), rnorm(50), rnorm(50), G[1:50, 1:2], H[1:50, 1:2],
-                                          V[1:50, ], 2L, FALSE)
-    list(outcome = outcome, again = is.matrix(small$T4))
-  }, list(started = started))
-  deadline <- Sys.time() + 60
-  while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
-  Sys.sleep(1)
-  sent <- Sys.time()
-  session$interrupt()
-  expect_identical(session$poll_process(30000), "ready")
-  expect_lt(as.numeric(Sys.time() - sent, units = "secs"), 10)
-  reply <- session$read()
-  expect_null(reply$error)
-  expect_identical(reply$result, list(outcome = "interrupt", again = TRUE))
 })

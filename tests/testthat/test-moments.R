@@ -83,7 +83,7 @@ hostile_data <- function(n, seed, delta) {
 # Runs the routine on the given path from the given seed.
 run_path <- function(path, args, seed) {
   set.seed(seed)
-  res <- with_path(path, quiet_stderr(call_native(args)))
+  res <- quiet_stderr(call_chain(args, path = path))
   list(res = res, rng = rng_state())
 }
 
@@ -126,31 +126,46 @@ test_that("the two paths give the same chain and leave the same seed", {
   }
 })
 
-test_that("the switch goes by the dimensions only, and the option forces either path", {
+test_that("the switch goes by the dimensions only, and the control forces either path", {
   path_taken <- function(data, path = "auto", ...) {
-    attr(with_path(path, call_native(gibbs_args(data, n_iter = 2L, burn_in = 0L, ...))), "path")
+    attr(call_chain(gibbs_args(data, n_iter = 2L, burn_in = 0L, ...), path = path), "path")
   }
-  # With 3 instruments each and 2 covariates the cost model's crossover is
-  # n = 4 (F_W + 2e4) / F_D = 501.7.
-  below <- sim_data(n = 501, p_G = 3, p_H = 3, p_V = 2)
-  above <- sim_data(n = 502, p_G = 3, p_H = 3, p_V = 2)
-  expect_identical(path_taken(below), "direct")
-  expect_identical(path_taken(above), "moments")
-  expect_identical(attr(withr::with_options(list(VELTRO.path = NULL), call_native(gibbs_args(above))),
-                        "path"), "moments")
+  taken_at <- function(n, p) path_taken(sim_data(n = n, p_G = p, p_H = p, p_V = 2))
+  # The direct path for few rows, the moments path for many, with one
+  # crossover in n: the first n of the moments path.
+  crossover <- function(p, lo = 10, hi = 20000) {
+    expect_identical(c(taken_at(lo, p), taken_at(hi, p)), c("direct", "moments"))
+    while (hi - lo > 1) {
+      mid <- (lo + hi) %/% 2
+      if (taken_at(mid, p) == "moments") hi <- mid else lo <- mid
+    }
+    hi
+  }
+  at <- crossover(3)
+  expect_identical(vapply(c(at - 50, at - 2, at - 1), taken_at, "", p = 3), rep("direct", 3))
+  expect_identical(vapply(c(at + 1, at + 50, 4 * at), taken_at, "", p = 3), rep("moments", 3))
+  # More instruments cost the moments path more than the direct one: a later crossover.
+  expect_gt(crossover(6), at)
+  # The 24-argument routine's automatic switch is the same, and the run length
+  # never moves it.
+  above <- sim_data(n = at, p_G = 3, p_H = 3, p_V = 2)
+  below <- sim_data(n = at - 1, p_G = 3, p_H = 3, p_V = 2)
+  expect_identical(attr(call_native(gibbs_args(above)), "path"), "moments")
+  expect_identical(attr(call_native(gibbs_args(below)), "path"), "direct")
   expect_identical(path_taken(above, n_iter = 50L, burn_in = 40L, thin = 3L), "moments")
+  expect_identical(path_taken(below, n_iter = 5000L, burn_in = 40L, thin = 3L), "direct")
   # Fifty instruments each: the fourth moments would cost more than they save.
   expect_identical(path_taken(sim_data(n = 3000, p_G = 50, p_H = 50, p_V = 2)), "direct")
   expect_identical(path_taken(below, "moments"), "moments")
   expect_identical(path_taken(above, "direct"), "direct")
 
   for (bad in list("fast", "Moments", NA_character_, c("direct", "moments"), 1, TRUE)) {
-    expect_error(with_path(bad, call_native(gibbs_args())),
-                 "Option 'VELTRO.path' must be \"auto\", \"direct\" or \"moments\".", fixed = TRUE,
+    expect_error(call_chain(gibbs_args(), path = bad),
+                 "'path' must be \"auto\", \"direct\" or \"moments\".", fixed = TRUE,
                  label = deparse(bad))
   }
   # The argument checks come first.
-  expect_error(with_path("fast", call_native(gibbs_args(thin = 0L))), "'thin' must be", fixed = TRUE)
+  expect_error(call_chain(gibbs_args(thin = 0L), path = "fast"), "'thin' must be", fixed = TRUE)
 })
 
 test_that("the moments path falls back to the direct one when the columns cannot be whitened", {
@@ -198,7 +213,7 @@ test_that("both paths end with the same error on a non-finite draw or a failed i
   )
   for (case in cases) {
     for (path in c("direct", "moments")) {
-      expect_error(with_path(path, quiet_stderr(call_native(gibbs_args(case[[1]])))), case[[2]],
+      expect_error(quiet_stderr(call_chain(gibbs_args(case[[1]]), path = path)), case[[2]],
                    fixed = TRUE, label = path)
     }
   }

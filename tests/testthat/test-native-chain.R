@@ -41,10 +41,10 @@ test_that("both paths of the native chain reproduce the reference from the same 
         label <- paste(update, "update,", path, "path, configuration", i)
         args <- do.call(gibbs_args, configs[[i]])
         set.seed(1000 + i)
-        native <- with_update(update, with_path(path, call_native(args)))
+        native <- call_chain(args, path = path, update = update)
         native_rng <- rng_state()
         set.seed(1000 + i)
-        reference <- with_update(update, do.call(ref_gibbs, args))
+        reference <- do.call(ref_gibbs, c(args, list(update = update)))
         expect_identical(attr(native, "path"), path, label = label)
         expect_equal(drop_path(native), reference, tolerance = 1e-9, label = label)
         expect_identical(native_rng, rng_state(), label = paste("R's seed after the", label))
@@ -182,18 +182,18 @@ test_that("the posterior recovers known effects and the inclusion of the causal 
   expect_lt(abs(res0$Beta_Z_mean + 0.4) / sd(res0$Beta_Z_draws), 4)
 })
 
-test_that("the update of gamma is chosen by its option, reported, and refused when unknown", {
+test_that("the update of gamma is chosen by its control, reported, and refused when unknown", {
   args <- gibbs_args(n_iter = 5L, burn_in = 0L)
   expect_identical(attr(call_native(args), "update"), "conditional")
   expect_null(attr(call_native(args), "gamma_probability"))
   for (update in c("joint", "collapsed")) {
-    res <- with_update(update, call_native(args))
+    res <- call_chain(args, update = update)
     expect_identical(attr(res, "update"), update)
     expect_length(attr(res, "gamma_probability"), 5L)
   }
   for (bad in list("Joint", NA_character_, 1, c("joint", "joint"))) {
-    expect_error(with_update(bad, call_native(args)),
-                 "Option 'VELTRO.update' must be \"conditional\", \"joint\" or \"collapsed\".",
+    expect_error(call_chain(args, update = bad),
+                 "'update' must be \"conditional\", \"joint\" or \"collapsed\".",
                  fixed = TRUE)
   }
 })
@@ -204,7 +204,7 @@ test_that("with a narrow spike the joint update moves gamma where the conditiona
   set.seed(9)
   stuck <- call_native(args)
   set.seed(9)
-  joint <- with_update("joint", call_native(args))
+  joint <- call_chain(args, update = "joint")
   expect_identical(sum(stuck$gamma_draws), 0)
   expect_gt(mean(joint$gamma_draws), 0.99)
   expect_gt(mean(attr(joint, "gamma_probability")), 0.99)
@@ -212,6 +212,6 @@ test_that("with a narrow spike the joint update moves gamma where the conditiona
   # No effect at all: the same narrow spike is chosen, and its draws shrink to 0.
   null <- sim_data(n = 200, p_G = 2, p_H = 2, p_V = 1, seed = 8, beta = c(X = 0, XZ = 0, Z = -0.3))
   set.seed(10)
-  none <- with_update("joint", call_native(gibbs_args(null, n_iter = 400L, burn_in = 100L, nu1 = 1e-6)))
+  none <- call_chain(gibbs_args(null, n_iter = 400L, burn_in = 100L, nu1 = 1e-6), update = "joint")
   expect_lt(mean(none$gamma_draws), 0.1)
 })

@@ -1,5 +1,6 @@
 # No call can crash or hang R: fuzzing of the native routine and of veltro()
-# in child processes, a real interrupt, and memory that stays flat.
+# in child processes, and memory that stays flat (the interrupts are in
+# test-stops.R).
 
 rscript <- function() file.path(R.home("bin"), "Rscript")
 under_asan <- function() grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
@@ -43,63 +44,6 @@ test_that("every malformed argument to veltro() stops, naming it, before the nat
   cat(sprintf("\nfuzz: %d calls of veltro()\n", length(outcomes)))
   expect_gt(length(outcomes), 2000)
   expect_identical(outcomes[outcomes != "named"], stats::setNames(character(0), character(0)))
-})
-
-# Starts a long chain in a child R session and interrupts it one second after
-# the child says the chain is about to start (see interrupt_child()). Returns
-# the session, the child's reply and the seconds from the interrupt to the
-# child's return.
-interrupt_chain <- function(n, p, n_iter, thin, path = "auto") {
-  interrupt_child(function(started, n, p, n_iter, thin, path) {
-    set.seed(1)
-    d <- list(X = matrix(rnorm(n)), Z = matrix(rnorm(n)), Y = matrix(rnorm(n)),
-              G = matrix(rnorm(p * n), n), H = matrix(rnorm(p * n), n), V = matrix(1, n, 1))
-    args <- c(d, list(n_iter, 0L, thin, 1, 1, 1, 1, 0.01, n, n, n, n, n, 0, 1L, 0, FALSE, FALSE))
-    options(VELTRO.path = path)
-    before <- .Random.seed
-    outcome <- tryCatch({
-      file.create(started)
-      do.call(VELTRO:::veltro_gibbs, unname(args))
-      "finished"
-    }, interrupt = function(e) "interrupt", error = function(e) paste("error:", conditionMessage(e)))
-    list(outcome = outcome, advanced = !identical(before, .Random.seed), args = args)
-  }, list(n = n, p = p, n_iter = as.integer(n_iter), thin = as.integer(thin), path = path))
-}
-
-test_that("an interrupt ends a long run as R's interrupt, and the session goes on", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_if_not_installed("callr")
-  run <- interrupt_chain(n = 200, p = 2, n_iter = 5e6, thin = 1000)  # the full chain takes a minute or more
-  on.exit(run$session$close(), add = TRUE)
-  expect_null(run$reply$error)
-  expect_identical(run$reply$result$outcome, "interrupt")
-  expect_lt(run$waited, 10)
-  expect_true(run$reply$result$advanced)
-
-  # The same session runs another call correctly afterwards.
-  again <- run$session$run(function(args) {
-    args[[7]] <- 50L
-    args[[8]] <- 10L
-    res <- do.call(VELTRO:::veltro_gibbs, unname(args))
-    list(n_keep = res$n_keep, finite = all(is.finite(res$Beta_X_draws)))
-  }, list(args = run$reply$result$args))
-  expect_identical(again, list(n_keep = 0L, finite = TRUE))
-})
-
-test_that("an interrupt takes effect within seconds when 1000 iterations take far longer", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_if_not_installed("callr")
-  # The direct path at n = 200,000 takes some 30 ms per iteration here and far
-  # longer on a loaded machine or under the sanitizers, so the check every
-  # 1000 iterations alone would come after half a minute or more; the check by
-  # elapsed time comes within a fraction of a second of work.
-  run <- interrupt_chain(n = 200000, p = 3, n_iter = 1e6, thin = 1e6, path = "direct")
-  on.exit(run$session$close(), add = TRUE)
-  expect_null(run$reply$error)
-  expect_identical(run$reply$result$outcome, "interrupt")
-  expect_lt(run$waited, 5)
 })
 
 # Peak and current resident memory of a child R process (Linux).

@@ -105,23 +105,26 @@ test_that("each chain is the same on 1, 2 or 15 threads and in a call of its own
   gamma_init <- c(1L, 0L, 1L)
   cases <- expand.grid(path = c("direct", "moments"), update = c("conditional", "joint"),
                        init_sd = c(0, 0.5), stringsAsFactors = FALSE)
-  chains <- function(args, gamma_init, streams, threads) {
+  chains <- function(args, gamma_init, streams, threads, path = "auto", update = "conditional") {
     args$gamma_init <- gamma_init
-    do.call(VELTRO:::veltro_gibbs_chains, unname(c(args, list(seeds = streams, threads = threads))))
+    call_chains(args, streams, threads, path = path, update = update)
   }
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
-    withr::local_options(VELTRO.path = cs$path, VELTRO.update = cs$update)
+    chains_here <- function(args, gamma_init, streams, threads) {
+      chains(args, gamma_init, streams, threads, cs$path, cs$update)
+    }
     args <- gibbs_args(d, n_iter = 60L, burn_in = 10L, thin = 2L, init_sd = cs$init_sd)
     # Each chain alone, on this thread; R's generator untouched.
     set.seed(1)
     before <- .Random.seed
-    one <- lapply(seq_len(K), function(k) chains(args, gamma_init[k], streams[k], 1L)[[1]])
+    one <- lapply(seq_len(K), function(k) chains_here(args, gamma_init[k], streams[k], 1L)[[1]])
     expect_identical(.Random.seed, before)
     label <- sprintf("%s, %s, init_sd %g", cs$path, cs$update, cs$init_sd)
     expect_identical(attr(one[[1]], "path"), cs$path)
+    expect_identical(attr(one[[1]], "update"), cs$update)
     for (threads in c(1L, 2L, 15L)) {
-      runs <- chains(args, gamma_init, streams, threads)
+      runs <- chains_here(args, gamma_init, streams, threads)
       expect_identical(runs, one, label = sprintf("%s, %d threads", label, threads))
     }
     expect_identical(.Random.seed, before)
@@ -138,20 +141,18 @@ test_that("each chain is the same on 1, 2 or 15 threads and in a call of its own
   # From a moments object: the chains of veltro_gibbs_moments_chains() alike.
   m <- VELTRO:::veltro_moments_rows(drop(d$X), drop(d$Z), drop(d$Y), d$G, d$H, d$V, 2L, FALSE)
   obj <- c(list(n = m$n, p_G = ncol(d$G), p_H = ncol(d$H), p_V = ncol(d$V)), m[c("T", "M2", "T4", "M3y")])
-  margs <- c(list(obj), unname(gibbs_args(d, n_iter = 40L, burn_in = 5L, init_sd = 0.3)[-(1:6)]))
-  withr::local_options(VELTRO.update = "conditional")
+  margs <- gibbs_args(d, n_iter = 40L, burn_in = 5L, init_sd = 0.3)
   mchains <- function(gamma_init, streams, threads) {
     a <- margs
-    a[[16]] <- gamma_init
-    do.call(VELTRO:::veltro_gibbs_moments_chains, c(a, list(streams, threads)))
+    a$gamma_init <- gamma_init
+    call_moments_chains(obj, a, streams, threads, update = "conditional")
   }
   one <- lapply(seq_len(K), function(k) mchains(gamma_init[k], streams[k], 1L)[[1]])
   expect_identical(mchains(gamma_init, streams, 2L), one)
   expect_identical(mchains(gamma_init, streams, 15L), one)
   # The moments object's chains are the rows' chains on the moments path.
-  rows <- withr::with_options(list(VELTRO.path = "moments"),
-                              chains(gibbs_args(d, n_iter = 40L, burn_in = 5L, init_sd = 0.3), gamma_init,
-                                     streams, 2L))
+  rows <- chains(gibbs_args(d, n_iter = 40L, burn_in = 5L, init_sd = 0.3), gamma_init, streams, 2L,
+                 path = "moments")
   expect_equal(lapply(one, `[[`, "Beta_X_draws"), lapply(rows, `[[`, "Beta_X_draws"), tolerance = 1e-10)
 
   # The arguments that only the routines of several chains have.
@@ -159,13 +160,14 @@ test_that("each chain is the same on 1, 2 or 15 threads and in a call of its own
   many$gamma_init <- c(1L, 0L)
   msg <- "Element 2 of 'seeds' must be three integers: the two halves of the streams' key and the chain's stream (0 to 1048575)."
   for (bad in list(c(1L, 2L), c(1L, NA, 0L), c(1L, 2L, -1L), c(1L, 2L, 1048576L), c(1, 2, 0))) {
-    expect_error(do.call(VELTRO:::veltro_gibbs_chains, unname(c(many, list(list(streams[[1]], bad), 2L)))),
-                 msg, fixed = TRUE)
+    expect_error(call_chains(many, list(streams[[1]], bad), 2L), msg, fixed = TRUE)
   }
-  expect_error(do.call(VELTRO:::veltro_gibbs_chains, unname(c(many, list(streams, 2L)))),
+  expect_error(call_chains(many, streams, 2L),
                "'gamma_init' and 'seeds' must have one element for each chain.", fixed = TRUE)
-  expect_error(do.call(VELTRO:::veltro_gibbs_chains, unname(c(many, list(streams[1:2], 0L)))),
-               "'threads' must be a whole number >= 1.", fixed = TRUE)
+  expect_error(call_chains(many, streams[1:2], 0L), "'threads' must be a whole number >= 1.", fixed = TRUE)
+  expect_error(call_chains(many, NULL, 1L),
+               "A chain on R's generator ('seeds' NULL) needs one 'gamma_init', not NA.", fixed = TRUE)
+  expect_error(call_chains(many, "seeds", 1L), "'seeds' must be a list or NULL.", fixed = TRUE)
 })
 
 test_that("veltro() gives the same chains from one seed on any number of threads and under any plan", {
@@ -199,65 +201,4 @@ test_that("veltro() gives the same chains from one seed on any number of threads
   parallel <- fit()
   expect_identical(parallel$chains, threaded$chains)
   expect_identical(parallel$draws, threaded$draws)
-})
-
-test_that("the failure of one chain on a thread names it, and the stopped chains say how far they got", {
-  runs <- list(structure(list(n_keep = 3L), failure = list(message = "interrupted", iteration = 8L,
-                                                           iterations_done = 7L, interrupted = TRUE)),
-               structure(list(n_keep = 1L), failure = list(message = "Numerical failure", iteration = 5L,
-                                                           iterations_done = 4L, interrupted = FALSE)),
-               NULL)
-  e <- tryCatch(VELTRO:::check_chains(runs, 100L), veltro_failure = function(e) e)
-  expect_false(inherits(e, "veltro_interrupted"))
-  expect_identical(e$chain, 2L)
-  expect_identical(e$iterations, c(7L, 4L, NA))
-  expect_match(conditionMessage(e), "failed in chain 2 of 3 at iteration 5 of 100: Numerical failure",
-               fixed = TRUE)
-  expect_match(conditionMessage(e), "chain 3: not started", fixed = TRUE)
-
-  runs[[2]] <- structure(list(n_keep = 2L), failure = list(message = "interrupted", iteration = 9L,
-                                                           iterations_done = 8L, interrupted = TRUE))
-  e <- tryCatch(VELTRO:::check_chains(runs, 100L), veltro_failure = function(e) e)
-  expect_s3_class(e, "veltro_interrupted")
-  expect_identical(e$chain, NA_integer_)
-  expect_identical(e$iterations, c(7L, 8L, NA))
-  expect_null(VELTRO:::check_chains(list(list(n_keep = 1L), list(n_keep = 1L)), 100L))
-})
-
-test_that("an interrupt of chains on threads stops them all and the session goes on", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_if_not_installed("callr")
-  skip_if_not_installed("ps")
-  long_run <- function(started) {
-    options(VELTRO.threads = 2L)
-    set.seed(3)
-    n <- 200
-    d <- list(X = rnorm(n), Z = rnorm(n), Y = rnorm(n), G = matrix(rnorm(2 * n), n),
-              H = matrix(rnorm(2 * n), n))
-    file.create(started)
-    tryCatch(veltro(d$X, d$Z, d$Y, d$G, d$H, n_iter = 1e8, burn_in = 0, thin = 1e6, chains = 2,
-                    verbose = FALSE),
-             veltro_interrupted = function(e) list(class = class(e), chain = e$chain, iterations = e$iterations,
-                                                   message = conditionMessage(e)),
-             interrupt = function(e) "a plain interrupt",
-             error = function(e) paste("error:", conditionMessage(e)))
-  }
-  run <- interrupt_child(long_run, list(), wait = 2)
-  on.exit(run$session$close(), add = TRUE)
-  expect_null(run$reply$error)
-  reply <- run$reply$result
-  expect_identical(reply$class[1:2], c("veltro_interrupted", "veltro_failure"))
-  expect_identical(reply$chain, NA_integer_)
-  expect_length(reply$iterations, 2L)
-  expect_true(all(reply$iterations > 0L), label = paste(reply$iterations, collapse = ", "))
-  expect_match(reply$message, sprintf("chain 1: %d of 100000000, chain 2: %d of", reply$iterations[1],
-                                      reply$iterations[2]), fixed = TRUE)
-  # No thread goes on with a chain: the idle session uses no CPU.
-  h <- ps::ps_handle(run$session$get_pid())
-  before <- sum(ps::ps_cpu_times(h)[c("user", "system")])
-  Sys.sleep(1)
-  expect_lt(sum(ps::ps_cpu_times(h)[c("user", "system")]) - before, 0.5)
-  # The next call runs and finishes.
-  expect_next_call_finishes(run$session)
 })

@@ -59,6 +59,9 @@ test_that("bad arguments and unusable data fail before the native call with a me
     list(list(chains = 0), "'chains' must be a single whole number between 1 and 1000; got 0."),
     list(list(prior = list(a_sigma = 1)), "'prior' must come from veltro_prior(); got a list of length 1."),
     list(list(iterations = 10), "Unknown argument to veltro(): 'iterations'."),
+    # The internal entry points take these by name; veltro() does not.
+    list(list(.moments = list(n = 60)), "Unknown argument to veltro(): '.moments'."),
+    list(list(.labels = list(Beta_X = "a"), .rows = 1:60), "Unknown arguments to veltro(): '.labels', '.rows'."),
     list(list(Y = rep(3, 60)), "'Y' is constant (every value is 3): the model needs a varying outcome."),
     list(list(X = rep(0, 60)), "'X' is constant (every value is 0): the model needs a varying exposure."),
     list(list(G = collinear_G), "Column 'g4' of 'G' is collinear with the intercept and the other instruments and covariates; drop it, or set 'ridge' > 0."),
@@ -99,8 +102,8 @@ test_that("with standardize = FALSE one chain is exactly the native routine on t
   collapsed <- suppressWarnings(do.call(veltro, fit_args(d, standardize = FALSE)))
   d_X <- collapsed$prior$g_xz
   set.seed(42)
-  raw_collapsed <- with_update("collapsed", call_native(gibbs_args(d, n_iter = 30L, burn_in = 10L, a_sigma = 0.01,
-                                                                   b_sigma = 0.01, g_xz = d_X, nu1 = 0.01 / d_X)))
+  raw_collapsed <- call_chain(gibbs_args(d, n_iter = 30L, burn_in = 10L, a_sigma = 0.01, b_sigma = 0.01,
+                                         g_xz = d_X, nu1 = 0.01 / d_X), update = "collapsed")
   expect_identical(collapsed$chains[[1]], raw_collapsed)
   expect_equal(d_X, raw_collapsed$prior_scale[["d_X"]], tolerance = 1e-10)
   expect_identical(collapsed$update, "collapsed")
@@ -126,10 +129,11 @@ test_that("by default the native routine sees standardised data with an intercep
   d_X <- sum(stats::lm.fit(cbind(apply(d$G, 2, std), Vs), std(d$X))$fitted.values^2)
   expect_equal(fit$prior$g_xz, d_X, tolerance = 1e-10)
   set.seed(43)
-  raw <- with_update("collapsed", call_native(gibbs_args(
+  raw <- call_chain(gibbs_args(
     list(X = as.matrix(std(d$X)), Z = as.matrix(std(d$Z)), Y = as.matrix(std(d$Y)),
          G = apply(d$G, 2, std), H = apply(d$H, 2, std), V = Vs),
-    n_iter = 30L, burn_in = 10L, a_sigma = 0.01, b_sigma = 0.01, g_xz = d_X, nu1 = 0.01 / d_X)))
+    n_iter = 30L, burn_in = 10L, a_sigma = 0.01, b_sigma = 0.01, g_xz = d_X, nu1 = 0.01 / d_X),
+    update = "collapsed")
   expect_equal(fit$chains[[1]], raw, tolerance = 1e-8)
   expect_identical(attr(fit$chains, "scale"), "standardised")
   # The constant column of V is the intercept and is dropped.
@@ -160,6 +164,18 @@ test_that("na_action drops incomplete rows across all inputs and says how many, 
                fixed = TRUE)
 })
 
+test_that("the settings of every interface are veltro()'s, with its defaults", {
+  f <- as.list(formals(VELTRO:::veltro.default))
+  g <- as.list(formals(VELTRO:::veltro_settings))
+  expect_identical(f[names(g)], g)
+  expect_identical(setdiff(names(f), names(g)), c("X", "Z", "Y", "G", "H", "V"))
+  s <- VELTRO:::veltro_settings()
+  expect_identical(s[c("na_action", "update")], list(na_action = "fail", update = "collapsed"))
+  # A moments object is fitted by its own interface only.
+  m <- veltro_moments(y ~ x * z | g1 | h1, data = sim_frame(n = 80), verbose = FALSE)
+  expect_error(veltro(m, .moments = m), "Unknown argument to veltro(): '.moments'.", fixed = TRUE)
+})
+
 test_that("several chains are reproducible, spread their starts and show their progress as they run", {
   d <- sim_data()
   set.seed(7)
@@ -185,12 +201,42 @@ test_that("several chains are reproducible, spread their starts and show their p
   suppressWarnings(do.call(veltro, fit_args(d, chains = 2)))
   expect_identical(rng_state(), after_key)
 
-  out <- capture.output(invisible(suppressWarnings(do.call(veltro, fit_args(d, chains = 2, n_iter = 2000,
-                                                                              burn_in = 100, verbose = TRUE)))))
-  # The chains run at once on threads; this process prints their lines.
-  expect_setequal(out, c("Chain 1: Iteration 1000 / 2000 completed.", "Chain 1: Iteration 2000 / 2000 completed.",
-                         "Chain 2: Iteration 1000 / 2000 completed.", "Chain 2: Iteration 2000 / 2000 completed."))
-  expect_length(out, 4L)
+})
+
+# What veltro(verbose = TRUE) prints, with the wall time between two progress
+# lines given to the internal fit ('seconds'), and the matrices of 'd'.
+verbose_lines <- function(d, chains, seconds) {
+  settings <- VELTRO:::veltro_settings(n_iter = 2000, burn_in = 100, chains = chains, verbose = TRUE)
+  source <- VELTRO:::rows_source(d$X, d$Z, d$Y, d$G, d$H, d$V[, 2, drop = FALSE], "fail")
+  capture.output(invisible(suppressWarnings(VELTRO:::fit_veltro(source, settings, progress_seconds = seconds))))
+}
+
+test_that("a verbose fit prints a line at most every period, with the time left, and its time at the end", {
+  d <- sim_data()
+  progress <- "^Chain [12]: Iteration [0-9]+ / 2000, about [0-9]+ s left\\.$|^Iteration [0-9]+ / 2000, about [0-9]+ s left\\.$"
+  cases <- expand.grid(runner = c("one chain", "threads", "parallel plan"), seconds = c(1e6, 1e-9),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    if (cs$runner == "parallel plan") {
+      skip_if_not_installed("future")
+      old <- future::plan(future::multisession, workers = 2)
+    }
+    chains <- if (cs$runner == "one chain") 1L else 2L
+    out <- verbose_lines(d, chains, cs$seconds)
+    if (cs$runner == "parallel plan") future::plan(old)
+    label <- sprintf("%s, a line every %g s", cs$runner, cs$seconds)
+    done <- sprintf("^%s of 2,000 iterations in [0-9.]+( min [0-9]+)? s\\.$",
+                    if (chains == 1L) "1 chain" else "2 chains")
+    expect_match(out[length(out)], done, label = label)
+    if (cs$seconds > 1) {
+      # A fit faster than the period: its last line alone.
+      expect_length(out, 1L)
+    } else {
+      expect_true(all(grepl(progress, out[-length(out)])), label = paste(c(label, out), collapse = "\n"))
+      if (cs$runner != "parallel plan") expect_gt(length(out), 1L)
+    }
+  }
 })
 
 test_that("chains in parallel workers give the same fit and relay their progress by chain", {
@@ -205,6 +251,6 @@ test_that("chains in parallel workers give the same fit and relay their progress
   out <- capture.output(par_fit <- suppressWarnings(do.call(veltro, fit_args(d, chains = 2, n_iter = 2000,
                                                                              burn_in = 100, verbose = TRUE))))
   expect_identical(par_fit$chains, seq_fit$chains)
-  expect_setequal(out, c("Chain 1: Iteration 1000 / 2000 completed.", "Chain 1: Iteration 2000 / 2000 completed.",
-                         "Chain 2: Iteration 1000 / 2000 completed.", "Chain 2: Iteration 2000 / 2000 completed."))
+  expect_match(out[length(out)], "^2 chains of 2,000 iterations in [0-9.]+ s\\.$")
+  expect_true(all(grepl("^Chain [12]: Iteration [0-9]+ / 2000, about [0-9]+ s left\\.$", out[-length(out)])))
 })
