@@ -37,19 +37,27 @@ veltro_moments_rebase <- function(M2, T4, M3y, T_old, T_new, p_V, p_G, p_H) {
     .Call(`_VELTRO_veltro_moments_rebase`, M2, T4, M3y, T_old, T_new, p_V, p_G, p_H)
 }
 
+veltro_gibbs_moments_one <- function(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, keep_parameters) {
+    .Call(`_VELTRO_veltro_gibbs_moments_one`, moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, keep_parameters)
+}
+
 veltro_gibbs_moments <- function(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage) {
     .Call(`_VELTRO_veltro_gibbs_moments`, moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage)
 }
 
-veltro_gibbs_moments_chains <- function(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads) {
-    .Call(`_VELTRO_veltro_gibbs_moments_chains`, moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads)
+veltro_gibbs_moments_chains <- function(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads, keep_parameters = FALSE) {
+    .Call(`_VELTRO_veltro_gibbs_moments_chains`, moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads, keep_parameters)
 }
 
 veltro_gibbs <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage) {
     .Call(`_VELTRO_veltro_gibbs`, X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage)
 }
 
-veltro_gibbs_chains <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads) {
-    .Call(`_VELTRO_veltro_gibbs_chains`, X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads)
+veltro_gibbs_one <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, keep_parameters) {
+    .Call(`_VELTRO_veltro_gibbs_one`, X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, keep_parameters)
+}
+
+veltro_gibbs_chains <- function(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads, keep_parameters = FALSE) {
+    .Call(`_VELTRO_veltro_gibbs_chains`, X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads, keep_parameters)
 }
 

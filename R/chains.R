@@ -1,14 +1,15 @@
 # Running the chains: one on R's own generator, several on streams of their
 # own (on threads, or as futures), with their progress shown as they run.
 
-# One chain of the native sampler on checked arguments, in their order, with
-# the update of gamma given: from the rows, or from the moments object when
-# the arguments hold one.
+# One chain of the native sampler on checked arguments, in their order (those
+# of veltro_gibbs() and then keep_parameters), with the update of gamma
+# given: from the rows, or from the moments object when the arguments hold
+# one. The chain of veltro_gibbs() on R's generator.
 run_native_chain <- function(args, update) {
   old <- options(VELTRO.update = update)
   on.exit(options(old))
-  if (!is.null(args$moments)) return(do.call(veltro_gibbs_moments, unname(args)))
-  do.call(veltro_gibbs, unname(args))
+  if (!is.null(args$moments)) return(do.call(veltro_gibbs_moments_one, unname(args)))
+  do.call(veltro_gibbs_one, unname(args))
 }
 
 # The starting state of chain k of K on the sampler's scale: gamma starts in
@@ -126,8 +127,11 @@ run_native_chains <- function(args, update, streams, threads) {
   if (length(unique(vapply(args, function(x) x$init_sd, numeric(1)))) != 1L) {
     stop("Every chain must start with the same 'init_sd'.", call. = FALSE)
   }
+  keep_parameters <- a$keep_parameters
+  a$keep_parameters <- NULL
   a$seeds <- streams
   a$threads <- as.integer(threads)
+  a$keep_parameters <- keep_parameters
   if (!is.null(a$moments)) return(do.call(veltro_gibbs_moments_chains, unname(a)))
   do.call(veltro_gibbs_chains, unname(a))
 }

@@ -289,7 +289,19 @@
 #'     untouched, on the sampler's (standardised) scale: posterior means
 #'     (`Beta_X_mean`, `Pi_X_mean`, `mu_mean`, ...), `n_keep`, the kept draws
 #'     of `Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `mu` and the log-likelihood,
-#'     and `prior_scale`;}
+#'     and `prior_scale` (the sampler's draws of the other parameters are in
+#'     `parameter_draws` instead);}
+#'   \item{`parameter_draws`}{for a fit that keeps its rows, the kept draws,
+#'     in the data's units and the chains one after another, of every
+#'     parameter of the likelihood that `draws` does not hold: a list of
+#'     `Pi_X` and `Pi_Z` (draws x instruments matrices, unless
+#'     `keep_first_stage` put them in `draws`), `Alpha_X`, `Alpha_Z`,
+#'     `Alpha_Y` (draws x coefficients matrices laid out as in
+#'     [coef()][coef.veltro], the intercept first), `mu` (on the data as
+#'     given without a constant covariate, else `NULL`) and `sigma_X_sq`,
+#'     `sigma_Z_sq`, `sigma_Y_sq`; read by [log_lik()][log_lik.veltro] and
+#'     [posterior_predict()][posterior_predict.veltro]. `NULL` for a fit
+#'     without rows;}
 #'   \item{`standardization`}{the centres and scales used;}
 #'   \item{`path`}{for each chain, the way the sampler formed its sums:
 #'     `"direct"` (over the rows at every iteration) or `"moments"` (from
@@ -339,7 +351,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   # '...' carries only what the formula method hands on: the exposures' names.
   extra <- list(...)
   given <- names(extra) %||% rep("", length(extra))
-  unknown <- given[!given %in% c(".labels", ".vars", ".rows", ".moments")]
+  unknown <- given[!given %in% c(".labels", ".vars", ".rows", ".moments", ".model")]
   if (length(unknown) > 0L) {
     stop_arg(sprintf("Unknown argument%s to veltro(): %s.", if (length(unknown) > 1L) "s" else "",
                      paste0("'", ifelse(nzchar(unknown), unknown, "<unnamed>"), "'", collapse = ", ")))
@@ -454,6 +466,10 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   }
   assumptions <- if (!is.null(mom)) assumption_checks_moments(mom) else assumption_checks(data)
   native_data <- if (is.null(mom)) st$native else list(moments = nat$moments)
+  # A fit that keeps its rows keeps the draws of every parameter of the
+  # likelihood, for log_lik() and posterior_predict(); one without rows
+  # could not use them.
+  keep_parameters <- !is.null(data) && (model || isTRUE(extra$.model))
   prior <- resolve_prior(prior, n, function() exposure_slab_scale(native_data, ridge))
   st$native <- NULL
   base <- c(native_data, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
@@ -462,7 +478,8 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
                             g_pi_x = prior$g_pi_x, g_alpha = prior$g_alpha, g_pi_z = prior$g_pi_z,
                             g_beta = prior$g_beta, g_xz = prior$g_xz, ridge = ridge,
                             gamma_init = 1L, init_sd = 0, verbose = verbose,
-                            keep_first_stage = keep_first_stage))
+                            keep_first_stage = keep_first_stage,
+                            keep_parameters = keep_parameters))
   rm(native_data)
   if (is.null(mom)) for (m in c("X", "Z", "Y")) dim(base[[m]]) <- c(n, 1L)
   starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = gamma_init, init_sd = init_sd)
@@ -477,6 +494,11 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   runs <- with_failure_draws(run_chains(args, verbose, update), st, names)
   rm(args)
   attr(runs, "scale") <- if (standardize) "standardised" else "data"
+  # The draws of the parameters the result lists hold only for the
+  # likelihood go, in the data's units, to the fit's parameter_draws; the
+  # result lists are then those of veltro_gibbs().
+  parameter_draws <- if (keep_parameters) pooled_parameter_draws(runs, st)
+  for (k in seq_along(runs)) runs[[k]]$parameter_draws <- NULL
   path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
   labels <- extra$.labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
@@ -501,7 +523,7 @@ veltro.default <- function(X, Z, Y, G, H, V = NULL, n_iter = 5000, burn_in = 100
   warnings <- c(warnings, assumption_warnings(assumptions, labels))
 
   fit <- structure(
-    list(draws = draws, means = means, chains = runs, call = cl, formula = NULL,
+    list(draws = draws, means = means, chains = runs, parameter_draws = parameter_draws, call = cl, formula = NULL,
          settings = list(n_iter = n_iter, burn_in = burn_in, thin = thin, ridge = ridge,
                          standardize = standardize, gamma_init = vapply(starts, `[[`, 1L, "gamma_init"),
                          init_sd = vapply(starts, `[[`, 0, "init_sd"),

@@ -41,7 +41,7 @@ veltro.formula <- function(formula, data, subset, na.action, weights, model = TR
   omitted <- attr(mf, "na.action")
   model <- check_flag(model, "model")
   fit <- veltro.default(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, ..., model = FALSE,
-                        .labels = parts$labels, .rows = frame_rows(mf),
+                        .model = model, .labels = parts$labels, .rows = frame_rows(mf),
                         .vars = list(X = parts$labels$Beta_X, Z = parts$labels$Beta_Z,
                                      Y = paste(deparse(formula[[2L]]), collapse = " ")))
   fit$call <- cl

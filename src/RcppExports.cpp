@@ -151,6 +151,36 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// veltro_gibbs_moments_one
+Rcpp::List veltro_gibbs_moments_one(Rcpp::List moments, int n_iter, int burn_in, int thin, double a_sigma, double b_sigma, double a_rho, double b_rho, double nu1, double g_pi_x, double g_alpha, double g_pi_z, double g_beta, double g_xz, double ridge, int gamma_init, double init_sd, bool verbose, bool keep_first_stage, bool keep_parameters);
+RcppExport SEXP _VELTRO_veltro_gibbs_moments_one(SEXP momentsSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP, SEXP keep_parametersSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type moments(momentsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_iter(n_iterSEXP);
+    Rcpp::traits::input_parameter< int >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< double >::type a_sigma(a_sigmaSEXP);
+    Rcpp::traits::input_parameter< double >::type b_sigma(b_sigmaSEXP);
+    Rcpp::traits::input_parameter< double >::type a_rho(a_rhoSEXP);
+    Rcpp::traits::input_parameter< double >::type b_rho(b_rhoSEXP);
+    Rcpp::traits::input_parameter< double >::type nu1(nu1SEXP);
+    Rcpp::traits::input_parameter< double >::type g_pi_x(g_pi_xSEXP);
+    Rcpp::traits::input_parameter< double >::type g_alpha(g_alphaSEXP);
+    Rcpp::traits::input_parameter< double >::type g_pi_z(g_pi_zSEXP);
+    Rcpp::traits::input_parameter< double >::type g_beta(g_betaSEXP);
+    Rcpp::traits::input_parameter< double >::type g_xz(g_xzSEXP);
+    Rcpp::traits::input_parameter< double >::type ridge(ridgeSEXP);
+    Rcpp::traits::input_parameter< int >::type gamma_init(gamma_initSEXP);
+    Rcpp::traits::input_parameter< double >::type init_sd(init_sdSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< bool >::type keep_first_stage(keep_first_stageSEXP);
+    Rcpp::traits::input_parameter< bool >::type keep_parameters(keep_parametersSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_gibbs_moments_one(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, keep_parameters));
+    return rcpp_result_gen;
+END_RCPP
+}
 // veltro_gibbs_moments
 Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int thin, double a_sigma, double b_sigma, double a_rho, double b_rho, double nu1, double g_pi_x, double g_alpha, double g_pi_z, double g_beta, double g_xz, double ridge, int gamma_init, double init_sd, bool verbose, bool keep_first_stage);
 RcppExport SEXP _VELTRO_veltro_gibbs_moments(SEXP momentsSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP) {
@@ -181,8 +211,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // veltro_gibbs_moments_chains
-Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_in, int thin, double a_sigma, double b_sigma, double a_rho, double b_rho, double nu1, double g_pi_x, double g_alpha, double g_pi_z, double g_beta, double g_xz, double ridge, Rcpp::IntegerVector gamma_init, double init_sd, bool verbose, bool keep_first_stage, Rcpp::List seeds, int threads);
-RcppExport SEXP _VELTRO_veltro_gibbs_moments_chains(SEXP momentsSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP, SEXP seedsSEXP, SEXP threadsSEXP) {
+Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_in, int thin, double a_sigma, double b_sigma, double a_rho, double b_rho, double nu1, double g_pi_x, double g_alpha, double g_pi_z, double g_beta, double g_xz, double ridge, Rcpp::IntegerVector gamma_init, double init_sd, bool verbose, bool keep_first_stage, Rcpp::List seeds, int threads, bool keep_parameters);
+RcppExport SEXP _VELTRO_veltro_gibbs_moments_chains(SEXP momentsSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP, SEXP seedsSEXP, SEXP threadsSEXP, SEXP keep_parametersSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type moments(momentsSEXP);
@@ -206,7 +236,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type keep_first_stage(keep_first_stageSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type seeds(seedsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(veltro_gibbs_moments_chains(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads));
+    Rcpp::traits::input_parameter< bool >::type keep_parameters(keep_parametersSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_gibbs_moments_chains(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads, keep_parameters));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -244,9 +275,44 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// veltro_gibbs_one
+Rcpp::List veltro_gibbs_one(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, int n_iter, int burn_in, int thin, double a_sigma, double b_sigma, double a_rho, double b_rho, double nu1, double g_pi_x, double g_alpha, double g_pi_z, double g_beta, double g_xz, double ridge, int gamma_init, double init_sd, bool verbose, bool keep_first_stage, bool keep_parameters);
+RcppExport SEXP _VELTRO_veltro_gibbs_one(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP, SEXP keep_parametersSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type H(HSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< int >::type n_iter(n_iterSEXP);
+    Rcpp::traits::input_parameter< int >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< double >::type a_sigma(a_sigmaSEXP);
+    Rcpp::traits::input_parameter< double >::type b_sigma(b_sigmaSEXP);
+    Rcpp::traits::input_parameter< double >::type a_rho(a_rhoSEXP);
+    Rcpp::traits::input_parameter< double >::type b_rho(b_rhoSEXP);
+    Rcpp::traits::input_parameter< double >::type nu1(nu1SEXP);
+    Rcpp::traits::input_parameter< double >::type g_pi_x(g_pi_xSEXP);
+    Rcpp::traits::input_parameter< double >::type g_alpha(g_alphaSEXP);
+    Rcpp::traits::input_parameter< double >::type g_pi_z(g_pi_zSEXP);
+    Rcpp::traits::input_parameter< double >::type g_beta(g_betaSEXP);
+    Rcpp::traits::input_parameter< double >::type g_xz(g_xzSEXP);
+    Rcpp::traits::input_parameter< double >::type ridge(ridgeSEXP);
+    Rcpp::traits::input_parameter< int >::type gamma_init(gamma_initSEXP);
+    Rcpp::traits::input_parameter< double >::type init_sd(init_sdSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< bool >::type keep_first_stage(keep_first_stageSEXP);
+    Rcpp::traits::input_parameter< bool >::type keep_parameters(keep_parametersSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_gibbs_one(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, keep_parameters));
+    return rcpp_result_gen;
+END_RCPP
+}
 // veltro_gibbs_chains
-Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, int n_iter, int burn_in, int thin, double a_sigma, double b_sigma, double a_rho, double b_rho, double nu1, double g_pi_x, double g_alpha, double g_pi_z, double g_beta, double g_xz, double ridge, Rcpp::IntegerVector gamma_init, double init_sd, bool verbose, bool keep_first_stage, Rcpp::List seeds, int threads);
-RcppExport SEXP _VELTRO_veltro_gibbs_chains(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP, SEXP seedsSEXP, SEXP threadsSEXP) {
+Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, int n_iter, int burn_in, int thin, double a_sigma, double b_sigma, double a_rho, double b_rho, double nu1, double g_pi_x, double g_alpha, double g_pi_z, double g_beta, double g_xz, double ridge, Rcpp::IntegerVector gamma_init, double init_sd, bool verbose, bool keep_first_stage, Rcpp::List seeds, int threads, bool keep_parameters);
+RcppExport SEXP _VELTRO_veltro_gibbs_chains(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP n_iterSEXP, SEXP burn_inSEXP, SEXP thinSEXP, SEXP a_sigmaSEXP, SEXP b_sigmaSEXP, SEXP a_rhoSEXP, SEXP b_rhoSEXP, SEXP nu1SEXP, SEXP g_pi_xSEXP, SEXP g_alphaSEXP, SEXP g_pi_zSEXP, SEXP g_betaSEXP, SEXP g_xzSEXP, SEXP ridgeSEXP, SEXP gamma_initSEXP, SEXP init_sdSEXP, SEXP verboseSEXP, SEXP keep_first_stageSEXP, SEXP seedsSEXP, SEXP threadsSEXP, SEXP keep_parametersSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
@@ -275,7 +341,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type keep_first_stage(keep_first_stageSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type seeds(seedsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(veltro_gibbs_chains(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads));
+    Rcpp::traits::input_parameter< bool >::type keep_parameters(keep_parametersSEXP);
+    rcpp_result_gen = Rcpp::wrap(veltro_gibbs_chains(X, Z, Y, G, H, V, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho, nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init, init_sd, verbose, keep_first_stage, seeds, threads, keep_parameters));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -290,10 +357,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_VELTRO_veltro_moments_second_pass", (DL_FUNC) &_VELTRO_veltro_moments_second_pass, 8},
     {"_VELTRO_veltro_moments_rows", (DL_FUNC) &_VELTRO_veltro_moments_rows, 8},
     {"_VELTRO_veltro_moments_rebase", (DL_FUNC) &_VELTRO_veltro_moments_rebase, 8},
+    {"_VELTRO_veltro_gibbs_moments_one", (DL_FUNC) &_VELTRO_veltro_gibbs_moments_one, 20},
     {"_VELTRO_veltro_gibbs_moments", (DL_FUNC) &_VELTRO_veltro_gibbs_moments, 19},
-    {"_VELTRO_veltro_gibbs_moments_chains", (DL_FUNC) &_VELTRO_veltro_gibbs_moments_chains, 21},
+    {"_VELTRO_veltro_gibbs_moments_chains", (DL_FUNC) &_VELTRO_veltro_gibbs_moments_chains, 22},
     {"_VELTRO_veltro_gibbs", (DL_FUNC) &_VELTRO_veltro_gibbs, 24},
-    {"_VELTRO_veltro_gibbs_chains", (DL_FUNC) &_VELTRO_veltro_gibbs_chains, 26},
+    {"_VELTRO_veltro_gibbs_one", (DL_FUNC) &_VELTRO_veltro_gibbs_one, 25},
+    {"_VELTRO_veltro_gibbs_chains", (DL_FUNC) &_VELTRO_veltro_gibbs_chains, 27},
     {NULL, NULL, 0}
 };
 

@@ -82,7 +82,8 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
                                  const std::vector<ChainStart>& starts,
                                  const SumsMaker<Sums>& make_sums,
                                  const PriorSettings& prior, const RunLength& run, bool verbose,
-                                 bool keep_first_stage, int threads, const char* path) {
+                                 bool keep_first_stage, int threads, const char* path,
+                                 bool keep_parameters) {
   const IndicatorUpdate update = fixed.indicator_update;
   const bool partial = partial_results_requested();
   const int period = progress_period();
@@ -96,7 +97,8 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
     StreamScope scope(&stream);
     SamplerState state;
     set_initial_state(state, fixed, var_x, var_z, var_y, starts[0].gamma_init, init_sd);
-    DrawStore store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
+    DrawStore store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V,
+                                      keep_parameters);
     InterruptClock clock;
     std::unique_ptr<Sums> sums = make_sums(clock);
     return Rcpp::List::create(
@@ -119,7 +121,8 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
       StreamScope scope(&job.stream);
       set_initial_state(job.state, fixed, var_x, var_z, var_y, starts[k].gamma_init, init_sd);
     }
-    job.store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
+    job.store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V,
+                                      keep_parameters);
     job.sums = make_sums(job.clock);
   }
 
@@ -215,11 +218,11 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
 template Rcpp::List run_chains_on_threads<RowSums>(
     const RunConstants&, double, double, double, double, const std::vector<ChainStart>&,
     const SumsMaker<RowSums>&, const PriorSettings&,
-    const RunLength&, bool, bool, int, const char*);
+    const RunLength&, bool, bool, int, const char*, bool);
 template Rcpp::List run_chains_on_threads<MomentSums>(
     const RunConstants&, double, double, double, double, const std::vector<ChainStart>&,
     const SumsMaker<MomentSums>&, const PriorSettings&,
-    const RunLength&, bool, bool, int, const char*);
+    const RunLength&, bool, bool, int, const char*, bool);
 
 // Draws of one kind from the stream 'seed' (as an element of 'seeds' above),
 // through the functions the stages call, for the tests that hold the

@@ -53,7 +53,8 @@ SumsMaker<MomentSums> copies_of(const MomentSums& shared);
 // reading the quantities 'fixed' for the run, each from its own state started
 // by set_initial_state with the start's gamma and init_sd (its draws from the
 // chain's stream), its own stream and its own sums provider, which make_sums(clock) builds
-// for it on the calling thread. Returns the list of the K result lists of
+// for it on the calling thread, and its own store (make_draw_store with
+// keep_first_stage and keep_parameters). Returns the list of the K result lists of
 // build_result. When a chain fails or the user interrupts, the other chains
 // are stopped at their next interrupt check; with partial_results_requested()
 // each result then carries the "failure" attribute of run_and_collect (a chain
@@ -65,6 +66,7 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
                                  const std::vector<ChainStart>& starts,
                                  const SumsMaker<Sums>& make_sums,
                                  const PriorSettings& prior, const RunLength& run, bool verbose,
-                                 bool keep_first_stage, int threads, const char* path);
+                                 bool keep_first_stage, int threads, const char* path,
+                                 bool keep_parameters);
 
 #endif

@@ -586,6 +586,28 @@ MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin
 
 }  // namespace
 
+// The chain of veltro_gibbs_moments() (the same random numbers, draws and
+// result list), with 'keep_parameters' TRUE also keeping the draws of every
+// other parameter of the likelihood, as veltro_gibbs_one() does.
+// [[Rcpp::export]]
+Rcpp::List veltro_gibbs_moments_one(Rcpp::List moments, int n_iter, int burn_in, int thin,
+                                    double a_sigma, double b_sigma, double a_rho, double b_rho,
+                                    double nu1, double g_pi_x, double g_alpha, double g_pi_z,
+                                    double g_beta, double g_xz, double ridge, int gamma_init,
+                                    double init_sd, bool verbose, bool keep_first_stage,
+                                    bool keep_parameters) {
+  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
+                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
+  MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior);
+  const RunConstants& fixed = setup.fixed;
+  SamplerState s;
+  set_initial_state(s, fixed, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd);
+  DrawStore store = make_draw_store(setup.run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V,
+                                    keep_parameters);
+  InterruptClock clock;
+  return run_and_collect(s, fixed, setup.sums, prior, setup.run, verbose, store, clock, "moments");
+}
+
 // One chain from a moments object in the sampler's layout: the same checks,
 // random numbers, messages and result list as the moments path of
 // veltro_gibbs() on the rows the moments were formed from.
@@ -595,21 +617,16 @@ Rcpp::List veltro_gibbs_moments(Rcpp::List moments, int n_iter, int burn_in, int
                                 double nu1, double g_pi_x, double g_alpha, double g_pi_z,
                                 double g_beta, double g_xz, double ridge, int gamma_init,
                                 double init_sd, bool verbose, bool keep_first_stage) {
-  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
-                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
-  MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior);
-  const RunConstants& fixed = setup.fixed;
-  SamplerState s;
-  set_initial_state(s, fixed, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd);
-  DrawStore store = make_draw_store(setup.run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
-  InterruptClock clock;
-  return run_and_collect(s, fixed, setup.sums, prior, setup.run, verbose, store, clock, "moments");
+  return veltro_gibbs_moments_one(moments, n_iter, burn_in, thin, a_sigma, b_sigma, a_rho, b_rho,
+                                  nu1, g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge, gamma_init,
+                                  init_sd, verbose, keep_first_stage, false);
 }
 
 // The chains of veltro_gibbs_moments() for several starts at once, on up to
 // 'threads' threads, as veltro_gibbs_chains() runs those of veltro_gibbs():
 // chain k with gamma_init[k] on the stream seeds[[k]] (chains.h), never on
-// R's generator. Returns the list of the chains' result lists.
+// R's generator. Returns the list of the chains' result lists, each with the
+// draws of every parameter when 'keep_parameters' is TRUE.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_in, int thin,
                                        double a_sigma, double b_sigma, double a_rho,
@@ -617,7 +634,7 @@ Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_
                                        double g_pi_z, double g_beta, double g_xz, double ridge,
                                        Rcpp::IntegerVector gamma_init, double init_sd,
                                        bool verbose, bool keep_first_stage, Rcpp::List seeds,
-                                       int threads) {
+                                       int threads, bool keep_parameters = false) {
   const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
                             g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
   MomentsSetup setup = moments_setup(moments, n_iter, burn_in, thin, prior);
@@ -626,5 +643,5 @@ Rcpp::List veltro_gibbs_moments_chains(Rcpp::List moments, int n_iter, int burn_
   return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
                                            init_sd, starts, copies_of(setup.sums), prior,
                                            setup.run, verbose, keep_first_stage, threads,
-                                           "moments");
+                                           "moments", keep_parameters);
 }

@@ -205,6 +205,31 @@ RowsSetup rows_setup(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
 
 }  // namespace
 
+namespace {
+
+// One chain on R's generator: veltro_gibbs() and veltro_gibbs_one().
+Rcpp::List gibbs_one_chain(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
+                           const arma::mat& G, const arma::mat& H, const arma::mat& V,
+                           int n_iter, int burn_in, int thin, const PriorSettings& prior,
+                           int gamma_init, double init_sd, bool verbose, bool keep_first_stage,
+                           bool keep_parameters) {
+  InterruptClock clock;
+  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, clock);
+  const RunConstants& fixed = setup.fixed;
+  SamplerState s;
+  set_initial_state(s, fixed, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd);
+  DrawStore store = make_draw_store(setup.run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V,
+                                    keep_parameters);
+  if (setup.moments) {
+    return run_and_collect(s, fixed, *setup.moments, prior, setup.run, verbose, store, clock,
+                           "moments");
+  }
+  RowSums sums(X, Z, Y, Design{G, H, V}, clock);
+  return run_and_collect(s, fixed, sums, prior, setup.run, verbose, store, clock, "direct");
+}
+
+}  // namespace
+
 // [[Rcpp::export]]
 Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
                         const arma::mat& G, const arma::mat& H, const arma::mat& V,
@@ -216,18 +241,27 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
                         bool keep_first_stage) {
   const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
                             g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
-  InterruptClock clock;
-  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, clock);
-  const RunConstants& fixed = setup.fixed;
-  SamplerState s;
-  set_initial_state(s, fixed, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd);
-  DrawStore store = make_draw_store(setup.run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
-  if (setup.moments) {
-    return run_and_collect(s, fixed, *setup.moments, prior, setup.run, verbose, store, clock,
-                           "moments");
-  }
-  RowSums sums(X, Z, Y, Design{G, H, V}, clock);
-  return run_and_collect(s, fixed, sums, prior, setup.run, verbose, store, clock, "direct");
+  return gibbs_one_chain(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, gamma_init, init_sd,
+                         verbose, keep_first_stage, false);
+}
+
+// The chain of veltro_gibbs() (the same random numbers, draws and result
+// list), with 'keep_parameters' TRUE also keeping the draws of every other
+// parameter of the likelihood: the result list's element "parameter_draws"
+// (record.h).
+// [[Rcpp::export]]
+Rcpp::List veltro_gibbs_one(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
+                            const arma::mat& G, const arma::mat& H, const arma::mat& V,
+                            int n_iter, int burn_in, int thin,
+                            double a_sigma, double b_sigma, double a_rho, double b_rho,
+                            double nu1, double g_pi_x, double g_alpha, double g_pi_z,
+                            double g_beta, double g_xz, double ridge,
+                            int gamma_init, double init_sd, bool verbose,
+                            bool keep_first_stage, bool keep_parameters) {
+  const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
+                            g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
+  return gibbs_one_chain(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, gamma_init, init_sd,
+                         verbose, keep_first_stage, keep_parameters);
 }
 
 // Several chains of the routine above on the same data, on up to 'threads'
@@ -235,7 +269,8 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
 // seeds[[k]] (chains.h), never from R's generator, the same chain whatever
 // the number of threads and in a call of its own. The set-up (checks,
 // cross-products, moments) is done once for all chains. Returns the list of
-// the chains' result lists.
+// the chains' result lists; with 'keep_parameters' TRUE each keeps the draws
+// of every parameter, as veltro_gibbs_one() does.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
                                const arma::mat& G, const arma::mat& H, const arma::mat& V,
@@ -244,7 +279,8 @@ Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arm
                                double nu1, double g_pi_x, double g_alpha, double g_pi_z,
                                double g_beta, double g_xz, double ridge,
                                Rcpp::IntegerVector gamma_init, double init_sd, bool verbose,
-                               bool keep_first_stage, Rcpp::List seeds, int threads) {
+                               bool keep_first_stage, Rcpp::List seeds, int threads,
+                               bool keep_parameters = false) {
   const PriorSettings prior{a_sigma, b_sigma, a_rho, b_rho, nu1,
                             g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge};
   InterruptClock clock;
@@ -255,7 +291,7 @@ Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arm
     return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
                                              init_sd, starts, copies_of(*setup.moments), prior,
                                              setup.run, verbose, keep_first_stage, threads,
-                                             "moments");
+                                             "moments", keep_parameters);
   }
   const Design data{G, H, V};
   const SumsMaker<RowSums> make = [&](InterruptClock& c) {
@@ -263,5 +299,5 @@ Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arm
   };
   return run_chains_on_threads<RowSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
                                         init_sd, starts, make, prior, setup.run, verbose,
-                                        keep_first_stage, threads, "direct");
+                                        keep_first_stage, threads, "direct", keep_parameters);
 }

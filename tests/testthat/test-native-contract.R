@@ -4,8 +4,11 @@
 test_that("the .Call routines are registered, the sampler's with 24 arguments, and nothing else is found", {
   routines <- getDLLRegisteredRoutines("VELTRO")
   expect_equal(routines$.Call$`_VELTRO_veltro_gibbs`$numParameters, 24L)
+  expect_equal(routines$.Call$`_VELTRO_veltro_gibbs_one`$numParameters, 25L)
+  expect_equal(routines$.Call$`_VELTRO_veltro_gibbs_chains`$numParameters, 27L)
   expect_setequal(names(routines$.Call),
-                  paste0("_VELTRO_", c("veltro_gibbs", "veltro_gibbs_moments", "veltro_moments_rows",
+                  paste0("_VELTRO_", c("veltro_gibbs", "veltro_gibbs_moments", "veltro_gibbs_one",
+                                       "veltro_gibbs_moments_one", "veltro_moments_rows",
                                        "veltro_moments_first_pass", "veltro_moments_second_pass",
                                        "veltro_moments_basis", "veltro_moments_rebase", "veltro_gibbs_chains",
                                        "veltro_gibbs_moments_chains", "veltro_stream_variates", "veltro_normal_scores",
