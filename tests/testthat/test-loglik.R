@@ -186,6 +186,16 @@ test_that("the methods refuse, naming the argument, what they cannot compute", {
   fit <- withr::with_seed(45, quiet_fit(y ~ x * z | g1 | h1, data = d, n_iter = 30, burn_in = 10, chains = 1))
   bare <- withr::with_seed(45, quiet_fit(y ~ x * z | g1 | h1, data = d, n_iter = 30, burn_in = 10, chains = 1,
                                          model = FALSE))
+  # A fit without its rows keeps no draws for a likelihood it cannot evaluate.
+  expect_null(bare$parameter_draws)
+  expect_named(fit$parameter_draws, c("Pi_X", "Pi_Z", "Alpha_X", "Alpha_Z", "Alpha_Y", "sigma_X_sq", "sigma_Z_sq",
+                                      "sigma_Y_sq"))
+  bare_matrix <- withr::with_seed(45, quiet_fit(d$x, d$z, d$y, cbind(g1 = d$g1), cbind(h1 = d$h1), n_iter = 30,
+                                                burn_in = 10, chains = 2, model = FALSE))
+  expect_null(bare_matrix$parameter_draws)
+  from_moments <- withr::with_seed(45, quiet_fit(veltro_moments(y ~ x * z | g1 | h1, d), n_iter = 30, burn_in = 10,
+                                                 chains = 1))
+  expect_null(from_moments$parameter_draws)
   cases <- list(
     list(quote(log_lik(bare)), "The rows of this fit were not kept (model = FALSE), so log_lik() cannot"),
     list(quote(logLik(bare)), "so logLik() cannot"),
