@@ -82,8 +82,11 @@ The fit must keep its rows (a fit from moments, or with `model = FALSE`,
 has none). Keeping the draws of every parameter costs the fit
 \eqn{p_G + p_H + 3 p_W + 3} numbers per kept draw, with \eqn{p_W} the
 covariate columns and the intercept: 144 bytes per draw with three
-instruments per exposure and two covariates, 16,000 draws in 2.3 MB, at
-no measurable cost in the sampler's time (`bench/parameter-draws.R`).
+instruments per exposure and two covariates, 16,000 draws in 2.3 MB. The
+sampler's time stays within the noise of its measurement on the direct
+path and with many instruments, and grows by about a fifth where an
+iteration costs least (the moments path with three instruments each: 0.1
+s more for 160,000 kept draws; `bench/parameter-draws.R`).
 `log_lik()` returns a draws x observations matrix, 8 bytes per entry (4,000
 draws of 100,000 rows take 3.2 GB); it is filled in blocks of rows, so
 that the working memory besides the result stays within a few times
