@@ -7,21 +7,17 @@
 #     + log N(y_i | mu + Beta_X x_fit_i + Beta_XZ x_fit_i z_fit_i + Beta_Z z_fit_i + V_i Alpha_Y', sigma_Y_sq),
 # whose sum over i the sampler records for each kept draw ("loglik").
 #
-# The sampler keeps, per draw, only Beta_X, Beta_XZ, Beta_Z (and Pi_X, Pi_Z
-# with keep_first_stage = TRUE); of the intercepts, the covariate
-# coefficients and the three error variances it keeps each chain's posterior
-# means. A draw's likelihood is therefore evaluated at the kept draw of the
-# kept parameters and at the chain's posterior means of the others, with the
-# intercepts placed as predict(type = "structural") places the outcome's: the
-# fitted exposure at the instruments' sample means, and the outcome's mean at
-# the exposures' sample means (m_x, m_z), stay at their posterior means. In
-# the data's units, with a bar for the chain's posterior means,
-#   x_fit_i(s) = x_fit_bar_i + (G_i - m_G) (Pi_X(s) - Pi_X_bar)'        (z_fit likewise)
-#   y_mean_i(s) = K_i + Beta_X(s) (x_fit_i(s) - m_x) + Beta_Z(s) (z_fit_i(s) - m_z)
-#                     + Beta_XZ(s) (x_fit_i(s) z_fit_i(s) - m_x m_z),
-# where K_i makes y_mean_i equal to the plug-in mean at the posterior means
-# when every draw is at its mean. The two agree exactly when a chain keeps one
-# draw, so that its means are that draw.
+# A fit that keeps its rows holds the kept draws of every parameter of the
+# three equations: Beta_X, Beta_XZ, Beta_Z (and Pi_X, Pi_Z with
+# keep_first_stage = TRUE) in its draws, the others (Pi_X and Pi_Z
+# otherwise, the covariate coefficients with the intercepts, mu on the data
+# as given, and the three error variances) in its parameter_draws, all in the
+# data's units. Each observation's likelihood is evaluated at each draw's own
+# parameters, so that the sum over the observations is, draw by draw, the
+# "loglik" the sampler recorded (up to rounding). It is formed in blocks of
+# rows: for a block of r rows and S draws, the fitted exposures and the
+# outcome's mean are S x r products of the draws of each block of
+# coefficients with the block's columns.
 
 #' Pointwise log-likelihood of a veltro fit
 #'
@@ -39,39 +35,42 @@
 #' for every kept draw (the variable `loglik` of [as_draws()][as_draws.veltro]).
 #'
 #' @section What is computed:
-#' The sampler keeps the draws of `Beta_X`, `Beta_XZ` and `Beta_Z`, and of
-#' the instrument coefficients `Pi_X` and `Pi_Z` when the fit was made with
-#' `keep_first_stage = TRUE`; of the intercepts, the covariate coefficients
-#' (`Alpha_X`, `Alpha_Z`, `Alpha_Y`, `mu`) and the error variances it keeps
-#' only each chain's posterior means. Each draw's likelihood is therefore
-#' evaluated at that draw of the kept parameters and at the chain's posterior
-#' means of the others. The intercepts are placed as for
-#' [predict()][predict.veltro]'s structural draws: the fitted exposures at the
-#' instruments' sample means, and the outcome's mean at the exposures' sample
-#' means, keep their posterior means, and each draw moves them away from
-#' there. This is the exact likelihood of the kept draws when each chain keeps
-#' one draw (its means are then that draw, and the sum over the observations
-#' is the recorded `loglik`); otherwise it leaves out the posterior spread of
-#' the parameters that are not kept. PSIS-LOO and WAIC from it then count
-#' only the kept parameters in `p_loo` and `p_waic` and are somewhat
-#' optimistic, the more so the fewer the observations per parameter; fit with
-#' `keep_first_stage = TRUE` to carry the first stages' uncertainty too.
-#' Comparisons of fits of the same data are of this likelihood, the three
-#' equations together: fits with different instruments differ also in the
-#' exposures' equations.
+#' Each observation's log density is evaluated at each kept draw's own
+#' value of every parameter of the three equations: the instrument
+#' coefficients `Pi_X` and `Pi_Z`, the covariate coefficients with the
+#' intercepts (`Alpha_X`, `Alpha_Z`, `Alpha_Y`, and `mu` on the data as given
+#' without a constant covariate), `Beta_X`, `Beta_XZ`, `Beta_Z` and the three
+#' error variances, in the data's units. A fit that keeps its rows keeps these
+#' draws (its element `parameter_draws`, besides `draws`), so the sum of a
+#' draw's row over the observations is the log-likelihood the sampler
+#' recorded for that draw (`loglik`), up to rounding. PSIS-LOO and WAIC from
+#' it carry the posterior spread of every parameter, so `p_loo` and `p_waic`
+#' count them all (about the `df` of `logLik()` when the data dominate the
+#' priors). Comparisons of fits of the same data are of this likelihood, the
+#' three equations together: fits with different instruments differ also in
+#' the exposures' equations.
 #'
 #' @section Cost:
 #' The fit must keep its rows (a fit from moments, or with `model = FALSE`,
-#' has none). `log_lik()` returns a draws x observations matrix, 8 bytes per
-#' entry (4,000 draws of 100,000 rows take 3.2 GB); it is filled in blocks of
-#' rows, so that the working memory besides the result stays within a few
-#' times `getOption("VELTRO.loglik_cells", 2^20)` entries; the time is that of a few
-#' passes over the result, and with the first-stage draws one product of the
-#' draws of `Pi_X` and `Pi_Z` with the instruments. `loo()` and `waic()`
-#' build that matrix when it has at most `getOption("VELTRO.loo_cells", 2.5e7)`
-#' entries (200 MB); beyond, they hand \pkg{loo} a function of one
-#' observation at a time (`loo::loo.function()`), whose memory is that of one
-#' column, at the cost of an R call per observation.
+#' has none). Keeping the draws of every parameter costs the fit
+#' \eqn{p_G + p_H + 3 p_W + 3} numbers per kept draw, with \eqn{p_W} the
+#' covariate columns and the intercept: 144 bytes per draw with three
+#' instruments per exposure and two covariates, 16,000 draws in 2.3 MB. The
+#' sampler's time stays within the noise of its measurement on the direct
+#' path and with many instruments, and grows by about a fifth where an
+#' iteration costs least (the moments path with three instruments each: 0.1
+#' s more for 160,000 kept draws; `bench/parameter-draws.R`).
+#' `log_lik()` returns a draws x observations matrix, 8 bytes per entry (4,000
+#' draws of 100,000 rows take 3.2 GB); it is filled in blocks of rows, so
+#' that the working memory besides the result stays within a few times
+#' `getOption("VELTRO.loglik_cells", 2^20)` entries. The time is that of the
+#' products of the draws with the rows, about \eqn{S N (p_G + p_H + 3 p_W)}
+#' multiplications and additions for \eqn{S} draws of \eqn{N} rows, and a few
+#' passes over the result. `loo()` and `waic()` build that matrix when it has
+#' at most `getOption("VELTRO.loo_cells", 2.5e7)` entries (200 MB); beyond,
+#' they hand \pkg{loo} a function of one observation at a time
+#' (`loo::loo.function()`), whose memory is that of one column, at the cost
+#' of an R call per observation.
 #'
 #' @param object,x A fit from [veltro()].
 #' @param draws The kept draws to use, as indices into the draws of all
@@ -138,40 +137,31 @@ check_draws <- function(draws, S, name) {
   as.integer(draws)
 }
 
-# What the pointwise likelihood of a fit needs: the data, each chain's fits
-# at its posterior means, the kept draws' departures from those means, and
-# the centres of the intercepts' placement.
+# What the pointwise likelihood of a fit needs: the data, the matrix W of
+# the covariate coefficients, and every parameter of the three equations at
+# every kept draw (the chains one after another), in the data's units.
 loglik_pieces <- function(object, what) {
   d <- fit_rows(object, what)
   a <- object$draws
   n_chain <- dim(a)[2L]
   n_keep <- dim(a)[1L]
   if (n_keep == 0L) stop_arg(sprintf("This fit has no kept draws, so %s has nothing to evaluate.", what))
+  pd <- object$parameter_draws
+  if (is.null(pd)) {
+    stop_arg(sprintf(paste0("This fit does not hold the draws of every parameter of its likelihood (a fit ",
+                            "made before they were kept), so %s cannot evaluate it: fit it again."), what))
+  }
   vars <- dimnames(a)$variable
+  pooled <- function(v) matrix(a[, , v], n_keep * n_chain, length(v))
   pi_x <- grep("^Pi_X\\[", vars, value = TRUE)
   pi_z <- grep("^Pi_Z\\[", vars, value = TRUE)
-  first_stage <- length(pi_x) > 0L && length(pi_z) > 0L
-  centre <- exposure_means(object)
-  W <- outcome_design(object, d)
-  chain_part <- lapply(seq_len(n_chain), function(k) {
-    m <- object$means[[k]]
-    x_bar <- drop(d$G %*% m$Pi_X + W %*% m$Alpha_X)
-    z_bar <- drop(d$H %*% m$Pi_Z + W %*% m$Alpha_Z)
-    y_bar <- m$Beta_X * x_bar + m$Beta_XZ * x_bar * z_bar + m$Beta_Z * z_bar + drop(W %*% m$Alpha_Y) +
-      (if (is.null(m$mu)) 0 else m$mu)
-    level <- y_bar - (m$Beta_X * (x_bar - centre[["X"]]) + m$Beta_Z * (z_bar - centre[["Z"]]) +
-                        m$Beta_XZ * (x_bar * z_bar - centre[["X"]] * centre[["Z"]]))
-    B <- matrix(a[, k, causal_names], n_keep, 3L, dimnames = list(NULL, causal_names))
-    list(x_bar = x_bar, z_bar = z_bar, level = level, B = B,
-         dPi_X = if (first_stage) sweep(matrix(a[, k, pi_x], n_keep), 2L, m$Pi_X, check.margin = FALSE),
-         dPi_Z = if (first_stage) sweep(matrix(a[, k, pi_z], n_keep), 2L, m$Pi_Z, check.margin = FALSE),
-         sd = sqrt(c(x = m$sigma_X_sq, z = m$sigma_Z_sq, y = m$sigma_Y_sq)))
-  })
-  list(x = d$X, z = d$Z, y = d$Y, centre = centre, first_stage = first_stage,
-       G = if (first_stage) sweep(d$G, 2L, colMeans(d$G), check.margin = FALSE),
-       H = if (first_stage) sweep(d$H, 2L, colMeans(d$H), check.margin = FALSE),
-       chains = chain_part, n_keep = n_keep, S = n_keep * n_chain,
-       chain = rep(seq_len(n_chain), each = n_keep))
+  B <- pooled(causal_names)
+  colnames(B) <- causal_names
+  list(x = d$X, z = d$Z, y = d$Y, G = d$G, H = d$H, W = outcome_design(object, d), B = B,
+       Pi_X = pd$Pi_X %||% pooled(pi_x), Pi_Z = pd$Pi_Z %||% pooled(pi_z),
+       Alpha_X = pd$Alpha_X, Alpha_Z = pd$Alpha_Z, Alpha_Y = pd$Alpha_Y, mu = pd$mu,
+       sd = sqrt(cbind(x = pd$sigma_X_sq, z = pd$sigma_Z_sq, y = pd$sigma_Y_sq)),
+       n_keep = n_keep, S = n_keep * n_chain, chain = rep(seq_len(n_chain), each = n_keep))
 }
 
 # The matrix W that multiplies the covariate coefficients of every equation,
@@ -185,33 +175,18 @@ outcome_design <- function(object, d) {
 }
 
 # The fitted exposures and the outcome's mean of some rows at some of the
-# pooled draws (draws x rows matrices), chain by chain.
+# pooled draws (draws x rows matrices), each draw at its own parameters, and
+# the three equations' error sds of those draws (a draws x 3 matrix).
 fitted_rows <- function(lp, rows, pick) {
-  r <- length(rows)
-  S <- length(pick)
-  xf <- zf <- mean_y <- matrix(0, S, r)
-  sd <- matrix(0, S, 3L, dimnames = list(NULL, c("x", "z", "y")))
-  for (k in unique(lp$chain[pick])) {
-    at <- which(lp$chain[pick] == k)
-    local <- pick[at] - (k - 1L) * lp$n_keep
-    ch <- lp$chains[[k]]
-    across <- function(v) matrix(v[rows], length(at), r, byrow = TRUE)
-    x_k <- across(ch$x_bar)
-    z_k <- across(ch$z_bar)
-    if (lp$first_stage) {
-      x_k <- x_k + ch$dPi_X[local, , drop = FALSE] %*% t(lp$G[rows, , drop = FALSE])
-      z_k <- z_k + ch$dPi_Z[local, , drop = FALSE] %*% t(lp$H[rows, , drop = FALSE])
-    }
-    B <- ch$B[local, , drop = FALSE]
-    c_x <- lp$centre[["X"]]
-    c_z <- lp$centre[["Z"]]
-    mean_y[at, ] <- across(ch$level) + B[, "Beta_X"] * (x_k - c_x) + B[, "Beta_Z"] * (z_k - c_z) +
-      B[, "Beta_XZ"] * (x_k * z_k - c_x * c_z)
-    xf[at, ] <- x_k
-    zf[at, ] <- z_k
-    sd[at, ] <- rep(ch$sd, each = length(at))
-  }
-  list(x = xf, z = zf, y = mean_y, sd = sd)
+  # Draws x rows: the draws of a block times the rows of its columns.
+  times <- function(coef, M) tcrossprod(coef[pick, , drop = FALSE], M[rows, , drop = FALSE])
+  W_A <- function(A) times(A, lp$W)
+  xf <- times(lp$Pi_X, lp$G) + W_A(lp$Alpha_X)
+  zf <- times(lp$Pi_Z, lp$H) + W_A(lp$Alpha_Z)
+  B <- lp$B[pick, , drop = FALSE]
+  mean_y <- B[, "Beta_X"] * xf + B[, "Beta_XZ"] * (xf * zf) + B[, "Beta_Z"] * zf + W_A(lp$Alpha_Y)
+  if (!is.null(lp$mu)) mean_y <- mean_y + lp$mu[pick]
+  list(x = xf, z = zf, y = mean_y, sd = lp$sd[pick, , drop = FALSE])
 }
 
 # Draws x rows matrix of the pointwise log-likelihood.
@@ -305,10 +280,10 @@ logLik.veltro <- function(object, ...) {
 #' outcome at the rows of the fit from the outcome equation,
 #' \eqn{y^{rep}_i \sim N(\mu + \beta_X \hat x_i + \beta_{XZ} \hat x_i \hat z_i + \beta_Z \hat z_i + V_i \alpha_Y^\top, \sigma^2_Y)}{y_rep_i ~ N(outcome mean_i, sigma_Y_sq)},
 #' with the fitted exposures of the instruments and covariates of each row
-#' (the outcome depends on the exposures only through them). The parameters
-#' that the sampler keeps only as posterior means enter at those means, as in
-#' [log_lik()][log_lik.veltro] (see "What is computed" there), so the spread
-#' of the replicates is that of the error term and of the kept draws.
+#' (the outcome depends on the exposures only through them), every parameter
+#' at the draw's own value, as in [log_lik()][log_lik.veltro] (see "What is
+#' computed" there), so the spread of the replicates is that of the error
+#' term and of the posterior of every parameter.
 #' `pp_check()` (for \pkg{bayesplot}'s generic) plots the outcome against
 #' such replicates with one of bayesplot's `ppc_` functions, labelled with
 #' the outcome's name.

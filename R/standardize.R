@@ -129,3 +129,62 @@ unstandardize_draws <- function(ch, st, names) {
   }
   m
 }
+
+# The kept draws of every parameter of the likelihood that a fit's draws do
+# not hold, in data units, for all chains one after another (chain 1's
+# first): the map of unstandardize_means() applied draw by draw, with Pi_X
+# and Pi_Z only when the draws do not hold them (keep_first_stage).
+pooled_parameter_draws <- function(runs, st) {
+  per_chain <- lapply(runs, unstandardize_parameter_draws, st = st)
+  blocks <- names(per_chain[[1L]])
+  out <- lapply(stats::setNames(blocks, blocks), function(b) {
+    parts <- lapply(per_chain, `[[`, b)
+    if (is.null(parts[[1L]])) NULL else if (is.matrix(parts[[1L]])) do.call(rbind, parts) else unlist(parts)
+  })
+  out[!vapply(out, is.null, logical(1))]
+}
+
+# One chain's draws of the parameters of parameter_draws, in data units.
+unstandardize_parameter_draws <- function(ch, st) {
+  pd <- ch$parameter_draws
+  s_x <- st$scale$x
+  s_z <- st$scale$z
+  s_y <- st$scale$y
+  pi_x <- pd$Pi_X %||% ch$Pi_X_draws
+  pi_z <- pd$Pi_Z %||% ch$Pi_Z_draws
+  # Columns of a draws x p matrix times a vector, column by column.
+  times <- function(M, v) sweep(M, 2L, v, "*", check.margin = FALSE)
+  split <- function(A) {
+    if (st$intercept) list(a0 = A[, 1L], a = A[, -1L, drop = FALSE]) else list(a0 = NULL, a = A)
+  }
+  ax <- split(pd$Alpha_X)
+  az <- split(pd$Alpha_Z)
+  ay <- split(pd$Alpha_Y)
+  out <- list(Pi_X = if (is.null(pd$Pi_X)) NULL else times(pi_x, s_x / st$scale$G),
+              Pi_Z = if (is.null(pd$Pi_Z)) NULL else times(pi_z, s_z / st$scale$H),
+              Alpha_X = times(ax$a, s_x / st$scale$V), Alpha_Z = times(az$a, s_z / st$scale$V),
+              Alpha_Y = times(ay$a, s_y / st$scale$V), mu = NULL,
+              sigma_X_sq = s_x^2 * pd$sigma_X_sq, sigma_Z_sq = s_z^2 * pd$sigma_Z_sq,
+              sigma_Y_sq = s_y^2 * pd$sigma_Y_sq)
+  if (st$intercept) {
+    m_x <- st$centre$x
+    m_z <- st$centre$z
+    v <- st$centre$V / st$scale$V
+    int_X <- m_x + s_x * (ax$a0 - drop(pi_x %*% (st$centre$G / st$scale$G)) - drop(ax$a %*% v))
+    int_Z <- m_z + s_z * (az$a0 - drop(pi_z %*% (st$centre$H / st$scale$H)) - drop(az$a %*% v))
+    int_Y <- st$centre$y + s_y * (ch$mu_draws + ay$a0 - ch$Beta_X_draws * m_x / s_x - ch$Beta_Z_draws * m_z / s_z +
+                                    ch$Beta_XZ_draws * m_x * m_z / (s_x * s_z) - drop(ay$a %*% v))
+    out$Alpha_X <- cbind(int_X, out$Alpha_X, deparse.level = 0)
+    out$Alpha_Z <- cbind(int_Z, out$Alpha_Z, deparse.level = 0)
+    out$Alpha_Y <- cbind(int_Y, out$Alpha_Y, deparse.level = 0)
+  } else {
+    const <- st$V_constant$which
+    if (length(const) > 0L) {
+      j <- const[1L]
+      out$Alpha_Y[, j] <- out$Alpha_Y[, j] + ch$mu_draws / st$V_constant$value[1L]
+    } else {
+      out$mu <- ch$mu_draws
+    }
+  }
+  lapply(out, function(b) if (is.matrix(b)) unname(b) else b)
+}

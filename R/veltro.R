@@ -292,7 +292,19 @@
 #'     untouched, on the sampler's (standardised) scale: posterior means
 #'     (`Beta_X_mean`, `Pi_X_mean`, `mu_mean`, ...), `n_keep`, the kept draws
 #'     of `Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `mu` and the log-likelihood,
-#'     and `prior_scale`;}
+#'     and `prior_scale` (the sampler's draws of the other parameters are in
+#'     `parameter_draws` instead);}
+#'   \item{`parameter_draws`}{for a fit that keeps its rows, the kept draws,
+#'     in the data's units and the chains one after another, of every
+#'     parameter of the likelihood that `draws` does not hold: a list of
+#'     `Pi_X` and `Pi_Z` (draws x instruments matrices, unless
+#'     `keep_first_stage` put them in `draws`), `Alpha_X`, `Alpha_Z`,
+#'     `Alpha_Y` (draws x coefficients matrices laid out as in
+#'     [coef()][coef.veltro], the intercept first), `mu` (on the data as
+#'     given without a constant covariate, else `NULL`) and `sigma_X_sq`,
+#'     `sigma_Z_sq`, `sigma_Y_sq`; read by [log_lik()][log_lik.veltro] and
+#'     [posterior_predict()][posterior_predict.veltro]. `NULL` for a fit
+#'     without rows;}
 #'   \item{`standardization`}{the centres and scales used;}
 #'   \item{`path`}{for each chain, the way the sampler formed its sums:
 #'     `"direct"` (over the rows at every iteration) or `"moments"` (from
@@ -493,6 +505,10 @@ fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) 
     warn_large_ridge(ridge, st$native, vars)
     native_data <- st$native
   }
+  # A fit that keeps its rows (the matrices, or the formula's model frame)
+  # keeps the draws of every parameter of the likelihood, for log_lik() and
+  # posterior_predict(); one without rows could not use them.
+  keep_parameters <- !is.null(data) && (model || !is.null(fields$model))
   prior <- resolve_prior(prior, n, function() exposure_slab_scale(slab_cross_products(fp, st), ridge))
   rm(fp)
   st$native <- NULL
@@ -509,10 +525,17 @@ fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) 
   rm(base)
   names <- if (is.null(data)) mom$names[c("G", "H")] else list(G = colnames(data$G), H = colnames(data$H))
   names$V <- st$V_names
-  runs <- with_failure_draws(run_chains(args, verbose, list(path = path, update = update), progress_seconds),
+  runs <- with_failure_draws(run_chains(args, verbose, list(path = path, update = update,
+                                                          keep_parameters = keep_parameters),
+                                       progress_seconds),
                              st, names)
   rm(args)
   attr(runs, "scale") <- if (standardize) "standardised" else "data"
+  # The draws of the parameters the result lists hold only for the
+  # likelihood go, in the data's units, to the fit's parameter_draws; the
+  # result lists are then those of veltro_gibbs().
+  parameter_draws <- if (keep_parameters) pooled_parameter_draws(runs, st)
+  for (k in seq_along(runs)) runs[[k]]$parameter_draws <- NULL
   path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
   labels <- source$labels %||% list(Beta_X = "Beta_X", Beta_XZ = "Beta_XZ", Beta_Z = "Beta_Z")
@@ -537,7 +560,7 @@ fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) 
   warnings <- c(warnings, assumption_warnings(assumptions, labels))
 
   core <- list(
-    draws = draws, means = means, chains = runs,
+    draws = draws, means = means, chains = runs, parameter_draws = parameter_draws,
     settings = list(n_iter = n_iter, burn_in = burn_in, thin = thin, ridge = ridge,
                     standardize = standardize, gamma_init = vapply(starts, `[[`, 1L, "gamma_init"),
                     init_sd = vapply(starts, `[[`, 0, "init_sd"),
@@ -565,7 +588,7 @@ new_veltro <- function(draws, means, chains, settings, prior, standardization, d
                        dropped_constant, labels, exposure_means, path, update, diagnostics, warnings, notes,
                        n_dropped, call = NULL, formula = NULL, terms = NULL, terms_full = NULL,
                        xlevels = NULL, model = NULL, exposure_columns = NULL, instruments = NULL,
-                       na.action = NULL, from_moments = NULL, moments_call = NULL) {
+                       na.action = NULL, from_moments = NULL, moments_call = NULL, parameter_draws = NULL) {
   fit <- list(draws = draws, means = means, chains = chains, call = call, formula = formula,
               settings = settings, prior = prior, standardization = standardization, data = data, dims = dims,
               colnames = colnames, dropped_constant = dropped_constant, labels = labels,
@@ -574,7 +597,7 @@ new_veltro <- function(draws, means, chains, settings, prior, standardization, d
               n_dropped = n_dropped)
   optional <- list(terms = terms, terms_full = terms_full, xlevels = xlevels, model = model,
                    exposure_columns = exposure_columns, instruments = instruments, na.action = na.action,
-                   from_moments = from_moments, moments_call = moments_call)
+                   from_moments = from_moments, moments_call = moments_call, parameter_draws = parameter_draws)
   structure(c(fit, Filter(Negate(is.null), optional)), class = "veltro")
 }
 

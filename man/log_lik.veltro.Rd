@@ -60,41 +60,44 @@ for every kept draw (the variable `loglik` of [as_draws()][as_draws.veltro]).
 
 \section{What is computed}{
 
-The sampler keeps the draws of `Beta_X`, `Beta_XZ` and `Beta_Z`, and of
-the instrument coefficients `Pi_X` and `Pi_Z` when the fit was made with
-`keep_first_stage = TRUE`; of the intercepts, the covariate coefficients
-(`Alpha_X`, `Alpha_Z`, `Alpha_Y`, `mu`) and the error variances it keeps
-only each chain's posterior means. Each draw's likelihood is therefore
-evaluated at that draw of the kept parameters and at the chain's posterior
-means of the others. The intercepts are placed as for
-[predict()][predict.veltro]'s structural draws: the fitted exposures at the
-instruments' sample means, and the outcome's mean at the exposures' sample
-means, keep their posterior means, and each draw moves them away from
-there. This is the exact likelihood of the kept draws when each chain keeps
-one draw (its means are then that draw, and the sum over the observations
-is the recorded `loglik`); otherwise it leaves out the posterior spread of
-the parameters that are not kept. PSIS-LOO and WAIC from it then count
-only the kept parameters in `p_loo` and `p_waic` and are somewhat
-optimistic, the more so the fewer the observations per parameter; fit with
-`keep_first_stage = TRUE` to carry the first stages' uncertainty too.
-Comparisons of fits of the same data are of this likelihood, the three
-equations together: fits with different instruments differ also in the
-exposures' equations.
+Each observation's log density is evaluated at each kept draw's own
+value of every parameter of the three equations: the instrument
+coefficients `Pi_X` and `Pi_Z`, the covariate coefficients with the
+intercepts (`Alpha_X`, `Alpha_Z`, `Alpha_Y`, and `mu` on the data as given
+without a constant covariate), `Beta_X`, `Beta_XZ`, `Beta_Z` and the three
+error variances, in the data's units. A fit that keeps its rows keeps these
+draws (its element `parameter_draws`, besides `draws`), so the sum of a
+draw's row over the observations is the log-likelihood the sampler
+recorded for that draw (`loglik`), up to rounding. PSIS-LOO and WAIC from
+it carry the posterior spread of every parameter, so `p_loo` and `p_waic`
+count them all (about the `df` of `logLik()` when the data dominate the
+priors). Comparisons of fits of the same data are of this likelihood, the
+three equations together: fits with different instruments differ also in
+the exposures' equations.
 }
 
 \section{Cost}{
 
 The fit must keep its rows (a fit from moments, or with `model = FALSE`,
-has none). `log_lik()` returns a draws x observations matrix, 8 bytes per
-entry (4,000 draws of 100,000 rows take 3.2 GB); it is filled in blocks of
-rows, so that the working memory besides the result stays within a few
-times `getOption("VELTRO.loglik_cells", 2^20)` entries; the time is that of a few
-passes over the result, and with the first-stage draws one product of the
-draws of `Pi_X` and `Pi_Z` with the instruments. `loo()` and `waic()`
-build that matrix when it has at most `getOption("VELTRO.loo_cells", 2.5e7)`
-entries (200 MB); beyond, they hand \pkg{loo} a function of one
-observation at a time (`loo::loo.function()`), whose memory is that of one
-column, at the cost of an R call per observation.
+has none). Keeping the draws of every parameter costs the fit
+\eqn{p_G + p_H + 3 p_W + 3} numbers per kept draw, with \eqn{p_W} the
+covariate columns and the intercept: 144 bytes per draw with three
+instruments per exposure and two covariates, 16,000 draws in 2.3 MB. The
+sampler's time stays within the noise of its measurement on the direct
+path and with many instruments, and grows by about a fifth where an
+iteration costs least (the moments path with three instruments each: 0.1
+s more for 160,000 kept draws; `bench/parameter-draws.R`).
+`log_lik()` returns a draws x observations matrix, 8 bytes per entry (4,000
+draws of 100,000 rows take 3.2 GB); it is filled in blocks of rows, so
+that the working memory besides the result stays within a few times
+`getOption("VELTRO.loglik_cells", 2^20)` entries. The time is that of the
+products of the draws with the rows, about \eqn{S N (p_G + p_H + 3 p_W)}
+multiplications and additions for \eqn{S} draws of \eqn{N} rows, and a few
+passes over the result. `loo()` and `waic()` build that matrix when it has
+at most `getOption("VELTRO.loo_cells", 2.5e7)` entries (200 MB); beyond,
+they hand \pkg{loo} a function of one observation at a time
+(`loo::loo.function()`), whose memory is that of one column, at the cost
+of an R call per observation.
 }
 
 \examples{

@@ -40,10 +40,10 @@ the kept draws (all when there are fewer).}
 outcome at the rows of the fit from the outcome equation,
 \eqn{y^{rep}_i \sim N(\mu + \beta_X \hat x_i + \beta_{XZ} \hat x_i \hat z_i + \beta_Z \hat z_i + V_i \alpha_Y^\top, \sigma^2_Y)}{y_rep_i ~ N(outcome mean_i, sigma_Y_sq)},
 with the fitted exposures of the instruments and covariates of each row
-(the outcome depends on the exposures only through them). The parameters
-that the sampler keeps only as posterior means enter at those means, as in
-[log_lik()][log_lik.veltro] (see "What is computed" there), so the spread
-of the replicates is that of the error term and of the kept draws.
+(the outcome depends on the exposures only through them), every parameter
+at the draw's own value, as in [log_lik()][log_lik.veltro] (see "What is
+computed" there), so the spread of the replicates is that of the error
+term and of the posterior of every parameter.
 `pp_check()` (for \pkg{bayesplot}'s generic) plots the outcome against
 such replicates with one of bayesplot's `ppc_` functions, labelled with
 the outcome's name.

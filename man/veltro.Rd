@@ -151,7 +151,19 @@ An object of class `"veltro"`. Use [print()][print.veltro],
     untouched, on the sampler's (standardised) scale: posterior means
     (`Beta_X_mean`, `Pi_X_mean`, `mu_mean`, ...), `n_keep`, the kept draws
     of `Beta_X`, `Beta_XZ`, `Beta_Z`, `gamma`, `mu` and the log-likelihood,
-    and `prior_scale`;}
+    and `prior_scale` (the sampler's draws of the other parameters are in
+    `parameter_draws` instead);}
+  \item{`parameter_draws`}{for a fit that keeps its rows, the kept draws,
+    in the data's units and the chains one after another, of every
+    parameter of the likelihood that `draws` does not hold: a list of
+    `Pi_X` and `Pi_Z` (draws x instruments matrices, unless
+    `keep_first_stage` put them in `draws`), `Alpha_X`, `Alpha_Z`,
+    `Alpha_Y` (draws x coefficients matrices laid out as in
+    [coef()][coef.veltro], the intercept first), `mu` (on the data as
+    given without a constant covariate, else `NULL`) and `sigma_X_sq`,
+    `sigma_Z_sq`, `sigma_Y_sq`; read by [log_lik()][log_lik.veltro] and
+    [posterior_predict()][posterior_predict.veltro]. `NULL` for a fit
+    without rows;}
   \item{`standardization`}{the centres and scales used;}
   \item{`path`}{for each chain, the way the sampler formed its sums:
     `"direct"` (over the rows at every iteration) or `"moments"` (from

@@ -108,7 +108,8 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
     StreamScope scope(starts[0].own_stream ? &stream : nullptr);
     SamplerState state;
     set_initial_state(state, fixed, var_x, var_z, var_y, starts[0].gamma_init, init_sd);
-    DrawStore store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
+    DrawStore store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V,
+                                      controls.keep_parameters);
     InterruptClock clock;
     std::unique_ptr<Sums> sums = make_sums(clock);
     return Rcpp::List::create(
@@ -131,7 +132,8 @@ Rcpp::List run_chains_on_threads(const RunConstants& fixed, double var_x, double
       StreamScope scope(&job.stream);
       set_initial_state(job.state, fixed, var_x, var_z, var_y, starts[k].gamma_init, init_sd);
     }
-    job.store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
+    job.store = make_draw_store(run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V,
+                                      controls.keep_parameters);
     job.sums = make_sums(job.clock);
   }
 

@@ -56,7 +56,8 @@ SumsMaker<MomentSums> copies_of(const MomentSums& shared);
 // reading the quantities 'fixed' for the run, each from its own state started
 // by set_initial_state with the start's gamma and init_sd (its draws from the
 // chain's stream), its own stream and its own sums provider, which make_sums(clock) builds
-// for it on the calling thread. Returns the list of the K result lists of
+// for it on the calling thread, and its own store (make_draw_store with
+// keep_first_stage and controls.keep_parameters). Returns the list of the K result lists of
 // build_result. When a chain fails or the user interrupts, the other chains
 // are stopped at their next interrupt check; with controls.partial each
 // result then carries the "failure" attribute of run_and_collect (a chain

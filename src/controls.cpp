@@ -42,6 +42,11 @@ CallControls call_controls(const Rcpp::List& controls) {
         Rcpp::stop("'partial' must be TRUE or FALSE.");
       }
       out.partial = LOGICAL(v)[0] == TRUE;
+    } else if (name == "keep_parameters") {
+      if (!(TYPEOF(v) == LGLSXP && Rf_length(v) == 1 && LOGICAL(v)[0] != NA_LOGICAL)) {
+        Rcpp::stop("'keep_parameters' must be TRUE or FALSE.");
+      }
+      out.keep_parameters = LOGICAL(v)[0] == TRUE;
     } else if (name == "progress_every") {
       const double k = is_number(v) ? Rf_asReal(v) : -1.0;
       if (!(k >= 1.0 && k <= 1e9 && k == std::floor(k))) {

@@ -35,11 +35,16 @@ struct CallControls {
   IndicatorUpdate update = IndicatorUpdate::conditional;
   bool partial = false;
   ProgressRule progress;
+  // keep_parameters: the store also keeps, per kept draw, every other
+  // parameter the likelihood reads (record.h), returned as the result list's
+  // last element "parameter_draws".
+  bool keep_parameters = false;
 };
 
 // The controls from an R list with any of the elements path ("auto",
 // "direct" or "moments"), update ("conditional", "joint" or "collapsed"),
-// partial (TRUE or FALSE), progress_every (a whole number >= 1) and
+// partial (TRUE or FALSE), keep_parameters (TRUE or FALSE), progress_every
+// (a whole number >= 1) and
 // progress_seconds (a number >= 0; 0 for lines by iterations); an absent
 // element keeps its default. A bad value or an unknown name is an error
 // naming it.

@@ -1,9 +1,10 @@
 // The record of kept iterations: draws of the causal coefficients, gamma and
-// mu (and optionally of Pi_X and Pi_Z), running sums of every parameter for
+// mu (and optionally of Pi_X and Pi_Z, or of every parameter), running sums of every parameter for
 // the posterior means, and the log-likelihood of each kept state.
 #include "record.h"
 #include "runtime.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -30,11 +31,12 @@ double log_likelihood(const SamplerState& s, int n_obs, double rss_X, double rss
 }  // namespace
 
 DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
-                          int p_G, int p_H, int p_V) {
+                          int p_G, int p_H, int p_V, bool keep_parameters) {
   DrawStore store;
   store.keep_capacity = kept_count(run);
   store.n_keep = 0;
   store.keep_first_stage = keep_first_stage;
+  store.keep_parameters = keep_parameters;
 
   const arma::uword cap = static_cast<arma::uword>(store.keep_capacity);
   store.Beta_X_draws.zeros(cap);
@@ -46,8 +48,15 @@ DrawStore make_draw_store(const RunLength& run, bool keep_first_stage,
   store.gamma_prob_draws.zeros(cap);
 
   const arma::uword rows = keep_first_stage ? cap : 0;
-  store.Pi_X_draws.zeros(rows, p_G);
-  store.Pi_Z_draws.zeros(rows, p_H);
+  const arma::uword every = keep_parameters ? cap : 0;
+  store.Pi_X_draws.zeros(std::max(rows, every), p_G);
+  store.Pi_Z_draws.zeros(std::max(rows, every), p_H);
+  store.Alpha_X_draws.zeros(every, p_V);
+  store.Alpha_Z_draws.zeros(every, p_V);
+  store.Alpha_Y_draws.zeros(every, p_V);
+  store.sigma_X_sq_draws.zeros(every);
+  store.sigma_Z_sq_draws.zeros(every);
+  store.sigma_Y_sq_draws.zeros(every);
 
   store.sum_Pi_X.zeros(p_G);
   store.sum_Alpha_X.zeros(p_V);
@@ -80,9 +89,17 @@ void record_kept_iteration(DrawStore& store, int slot, const SamplerState& s,
   store.gamma_draws(k) = static_cast<double>(s.gamma);
   store.mu_draws(k) = s.mu;
   store.gamma_prob_draws(k) = s.gamma_prob;
-  if (store.keep_first_stage) {
+  if (store.keep_first_stage || store.keep_parameters) {
     store.Pi_X_draws.row(k) = s.Pi_X;
     store.Pi_Z_draws.row(k) = s.Pi_Z;
+  }
+  if (store.keep_parameters) {
+    store.Alpha_X_draws.row(k) = s.Alpha_X;
+    store.Alpha_Z_draws.row(k) = s.Alpha_Z;
+    store.Alpha_Y_draws.row(k) = s.Alpha_Y;
+    store.sigma_X_sq_draws(k) = s.sigma_X_sq;
+    store.sigma_Z_sq_draws(k) = s.sigma_Z_sq;
+    store.sigma_Y_sq_draws(k) = s.sigma_Y_sq;
   }
   store.loglik_draws(k) = log_likelihood(s, fixed.n, rss_X, rss_Z, rss_Y);
   store.n_keep = slot + 1;

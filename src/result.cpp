@@ -1,5 +1,6 @@
 // The result list handed back to R: posterior means from the running sums,
-// the kept draws, the prior scales and, on request, the first-stage draws.
+// the kept draws, the prior scales and, on request, the first-stage draws
+// and the draws of every other parameter.
 #include "record.h"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double 
     Rcpp::stop("A store of %d slots reports %d kept iterations.", store.keep_capacity,
                store.n_keep);
   }
-  const int L = store.keep_first_stage ? 24 : 22;
+  const int L = (store.keep_first_stage ? 24 : 22) + (store.keep_parameters ? 1 : 0);
   Rcpp::List out(L);
   Rcpp::CharacterVector names(L);
   const double m = static_cast<double>(std::max(store.n_keep, 1));
@@ -88,6 +89,20 @@ Rcpp::List build_result(const DrawStore& store, double d_X, double d_XZ, double 
   if (store.keep_first_stage) {
     put("Pi_X_draws", first_rows(store.Pi_X_draws, n));
     put("Pi_Z_draws", first_rows(store.Pi_Z_draws, n));
+  }
+  if (store.keep_parameters) {
+    Rcpp::List every;
+    if (!store.keep_first_stage) {
+      every.push_back(first_rows(store.Pi_X_draws, n), "Pi_X");
+      every.push_back(first_rows(store.Pi_Z_draws, n), "Pi_Z");
+    }
+    every.push_back(first_rows(store.Alpha_X_draws, n), "Alpha_X");
+    every.push_back(first_rows(store.Alpha_Z_draws, n), "Alpha_Z");
+    every.push_back(first_rows(store.Alpha_Y_draws, n), "Alpha_Y");
+    every.push_back(first_draws(store.sigma_X_sq_draws, n), "sigma_X_sq");
+    every.push_back(first_draws(store.sigma_Z_sq_draws, n), "sigma_Z_sq");
+    every.push_back(first_draws(store.sigma_Y_sq_draws, n), "sigma_Y_sq");
+    put("parameter_draws", every);
   }
 
   out.attr("names") = names;

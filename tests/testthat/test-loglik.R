@@ -3,75 +3,107 @@
 
 loglik_frame <- function(n = 120, seed = 40) {
   withr::with_seed(seed, {
-    d <- data.frame(g1 = rnorm(n), g2 = rnorm(n), h1 = rnorm(n), w = runif(n, 20, 60))
+    d <- data.frame(g1 = rnorm(n), g2 = rnorm(n), h1 = rnorm(n), w = runif(n, 20, 60),
+                    f = factor(sample(c("a", "b", "c"), n, TRUE)))
     d$x <- 5 + d$g1 - 0.5 * d$g2 + rnorm(n)
-    d$z <- 3 + d$h1 + rnorm(n)
-    d$y <- 2 + 0.5 * d$x + 0.2 * d$x * d$z + 0.01 * d$w + rnorm(n)
+    d$z <- 3 + d$h1 + 0.5 * (d$f == "b") + rnorm(n)
+    d$y <- 2 + 0.5 * d$x + 0.2 * d$x * d$z + 0.01 * d$w - 0.3 * (d$f == "c") + rnorm(n)
   })
   d
 }
 
-# The log-likelihood of every observation at every kept draw, written out
-# draw by draw from the fit's draws and each chain's posterior means: the
-# kept parameters at the draw, the others at the chain's means, with the
-# intercepts moved by each draw so that the fitted exposures at the
-# instruments' sample means and the outcome's mean at the exposures' sample
-# means stay where the means put them.
-direct_log_lik <- function(fit) {
-  d <- fit_rows(fit)
-  n <- length(d$Y)
-  W <- if (isTRUE(fit$standardization$intercept)) cbind(1, d$V) else if (ncol(d$V) == 0L) matrix(1, n, 1) else d$V
-  a <- fit$draws
-  vars <- dimnames(a)$variable
-  m_x <- mean(d$X)
-  m_z <- mean(d$Z)
-  out <- NULL
-  for (k in seq_len(dim(a)[2])) {
-    m <- fit$means[[k]]
-    for (s in seq_len(dim(a)[1])) {
-      pi_x <- if ("Pi_X[g1]" %in% vars) a[s, k, grep("^Pi_X", vars)] else m$Pi_X
-      pi_z <- if ("Pi_Z[h1]" %in% vars) a[s, k, grep("^Pi_Z", vars)] else m$Pi_Z
-      x_fit <- drop(d$G %*% pi_x + W %*% m$Alpha_X) - sum(colMeans(d$G) * (pi_x - m$Pi_X))
-      z_fit <- drop(d$H %*% pi_z + W %*% m$Alpha_Z) - sum(colMeans(d$H) * (pi_z - m$Pi_Z))
-      b <- a[s, k, c("Beta_X", "Beta_XZ", "Beta_Z")]
-      shift <- (b[1] - m$Beta_X) * m_x + (b[2] - m$Beta_XZ) * m_x * m_z + (b[3] - m$Beta_Z) * m_z
-      y_mean <- (if (is.null(m$mu)) 0 else m$mu) + drop(W %*% m$Alpha_Y) + b[1] * x_fit + b[2] * x_fit * z_fit +
-        b[3] * z_fit - shift
-      out <- rbind(out, dnorm(d$X, x_fit, sqrt(m$sigma_X_sq), log = TRUE) +
-                     dnorm(d$Z, z_fit, sqrt(m$sigma_Z_sq), log = TRUE) +
-                     dnorm(d$Y, y_mean, sqrt(m$sigma_Y_sq), log = TRUE))
-    }
-  }
-  unname(out)
+# The draws of a fit as a draws x variable matrix, the chains one after another.
+pooled_draws <- function(fit) {
+  matrix(fit$draws, ncol = dim(fit$draws)[3], dimnames = list(NULL, dimnames(fit$draws)$variable))
 }
 
-test_that("with one kept draw per chain the pointwise log-likelihood sums to the recorded loglik", {
+# The log-likelihood of every observation at every kept draw, written out
+# draw by draw with dnorm() from the columns of the data frame and the named
+# draws of the fit: Beta_X, Beta_XZ, Beta_Z (and Pi_X, Pi_Z when kept) from
+# its draws, the other blocks from parameter_draws, whose columns are laid
+# out as coef()'s. Each observation's three equations at that draw's own
+# parameters.
+direct_log_lik <- function(fit, d) {
+  a <- pooled_draws(fit)
+  p <- fit$parameter_draws
+  co <- names(coef(fit))
+  block <- function(name) {
+    cols <- sub("^[^[]*\\[(.*)\\]$", "\\1", grep(paste0("^", name, "\\["), co, value = TRUE))
+    m <- if (!is.null(p[[name]])) p[[name]] else a[, paste0(name, "[", cols, "]"), drop = FALSE]
+    colnames(m) <- cols
+    m
+  }
+  Pi_X <- block("Pi_X")
+  Pi_Z <- block("Pi_Z")
+  A <- lapply(c(x = "Alpha_X", z = "Alpha_Z", y = "Alpha_Y"), block)
+  # The value of a covariate column of the fit in the data frame.
+  column <- function(name) {
+    if (name == "(Intercept)") return(rep(1, nrow(d)))
+    if (name %in% names(d)) return(d[[name]])
+    lev <- sub("^f", "", name)
+    as.numeric(d$f == lev)
+  }
+  t(vapply(seq_len(nrow(a)), function(s) {
+    cov <- function(eq) Reduce(`+`, lapply(colnames(A[[eq]]), function(j) A[[eq]][s, j] * column(j)))
+    x_fit <- Pi_X[s, "g1"] * d$g1 + Pi_X[s, "g2"] * d$g2 + cov("x")
+    z_fit <- Pi_Z[s, "h1"] * d$h1 + cov("z")
+    y_mean <- a[s, "Beta_X"] * x_fit + a[s, "Beta_XZ"] * x_fit * z_fit + a[s, "Beta_Z"] * z_fit + cov("y")
+    dnorm(d$x, x_fit, sqrt(p$sigma_X_sq[s]), log = TRUE) + dnorm(d$z, z_fit, sqrt(p$sigma_Z_sq[s]), log = TRUE) +
+      dnorm(d$y, y_mean, sqrt(p$sigma_Y_sq[s]), log = TRUE)
+  }, numeric(nrow(d))))
+}
+
+test_that("the pointwise log-likelihood of every draw sums to the loglik the sampler recorded for it", {
   d <- loglik_frame()
-  cases <- expand.grid(standardize = c(TRUE, FALSE), keep_first_stage = c(TRUE, FALSE), covariate = c(TRUE, FALSE))
+  cases <- expand.grid(standardize = c(TRUE, FALSE), keep_first_stage = c(TRUE, FALSE),
+                       covariates = c("", " + w", " + w + f"), path = c("direct", "moments"),
+                       stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
-    f <- if (case$covariate) y ~ x * z + w | g1 + g2 | h1 else y ~ x * z | g1 + g2 | h1
-    fit <- withr::with_seed(i, quiet_fit(f, data = d, n_iter = 31, burn_in = 30, chains = 3,
-                                         standardize = case$standardize, keep_first_stage = case$keep_first_stage))
+    chains <- 1L + i %% 3L
+    f <- stats::as.formula(paste0("y ~ x * z", case$covariates, " | g1 + g2 | h1"))
+    fit <- withr::with_options(list(VELTRO.path = case$path), withr::with_seed(i, quiet_fit(
+      f, data = d, n_iter = 45, burn_in = 20, chains = chains, standardize = case$standardize,
+      keep_first_stage = case$keep_first_stage)))
+    label <- paste(c(names(case), "chains"), c(unlist(case), chains), collapse = ", ")
+    expect_identical(unique(fit$path), case$path, label = label)
     ll <- log_lik(fit)
-    label <- paste(names(case), unlist(case), collapse = ", ")
-    expect_identical(dim(ll), c(3L, nrow(d)), label = label)
-    expect_identical(attr(ll, "chain"), 1:3, label = label)
-    expect_equal(rowSums(ll), as.vector(fit$draws[, , "loglik"]), tolerance = 1e-10, label = label)
+    expect_identical(dim(ll), c(25L * chains, nrow(d)), label = label)
+    expect_identical(attr(ll, "chain"), rep(seq_len(chains), each = 25L), label = label)
+    recorded <- as.vector(fit$draws[, , "loglik"])
+    expect_gt(sd(recorded), 0, label = label)
+    expect_equal(rowSums(ll), recorded, tolerance = 1e-9, label = label)
+    # Each chain's draws of every block average to that chain's posterior
+    # means, which the sampler formed from its running sums.
+    for (k in seq_len(chains)) {
+      at <- attr(ll, "chain") == k
+      m <- fit$means[[k]]
+      for (b in c("Alpha_X", "Alpha_Z", "Alpha_Y", "sigma_X_sq", "sigma_Y_sq", if (!case$keep_first_stage) "Pi_Z")) {
+        expect_equal(unname(colMeans(as.matrix(fit$parameter_draws[[b]])[at, , drop = FALSE])), unname(m[[b]]),
+                     tolerance = 1e-9, label = paste(label, b, "chain", k))
+      }
+    }
   }
-  # A matrix call without covariates and with the data as given.
-  fit <- withr::with_seed(9, quiet_fit(d$x, d$z, d$y, cbind(g1 = d$g1), cbind(h1 = d$h1), n_iter = 11, burn_in = 10,
-                                       chains = 2, standardize = FALSE))
-  expect_equal(rowSums(log_lik(fit)), as.vector(fit$draws[, , "loglik"]), tolerance = 1e-10)
+  # Matrix calls with the data as given: without covariates, and with a
+  # covariate but no constant column, where mu has draws of its own.
+  for (V in list(NULL, cbind(w = d$w))) {
+    fit <- withr::with_seed(9, quiet_fit(d$x, d$z, d$y, cbind(g1 = d$g1), cbind(h1 = d$h1), V = V, n_iter = 30,
+                                         burn_in = 10, chains = 2, standardize = FALSE))
+    expect_equal(rowSums(log_lik(fit)), as.vector(fit$draws[, , "loglik"]), tolerance = 1e-10)
+    if (!is.null(V)) {
+      expect_length(fit$parameter_draws$mu, 40L)
+      expect_equal(mean(fit$parameter_draws$mu[1:20]), fit$means[[1]]$mu, tolerance = 1e-10)
+    }
+  }
 })
 
 test_that("log_lik() is the written-out likelihood draw by draw, whatever its blocks, and loo() and waic() read it", {
   skip_if_not_installed("loo")
   d <- loglik_frame(n = 80, seed = 41)
   for (kfs in c(TRUE, FALSE)) {
-    fit <- withr::with_seed(41, quiet_fit(y ~ x * z + w | g1 + g2 | h1, data = d, n_iter = 60, burn_in = 20,
+    fit <- withr::with_seed(41, quiet_fit(y ~ x * z + w + f | g1 + g2 | h1, data = d, n_iter = 60, burn_in = 20,
                                           chains = 2, keep_first_stage = kfs))
-    direct <- direct_log_lik(fit)
+    direct <- direct_log_lik(fit, d)
     ll <- log_lik(fit)
     expect_equal(ll, direct, tolerance = 1e-10, ignore_attr = TRUE)
     expect_identical(attr(ll, "chain"), rep(1:2, each = 40))
@@ -128,7 +160,11 @@ test_that("posterior_predict() draws the outcome around each draw's mean; pp_che
   f <- fitted_rows(lp, seq_len(70), pick)
   e <- withr::with_seed(7, matrix(rnorm(3 * 70), 3))
   expect_equal(yrep, f$y + f$sd[, "y"] * e, tolerance = 1e-12)
-  expect_equal(f$sd[, "y"], sqrt(c(fit$means[[1]]$sigma_Y_sq, fit$means[[2]]$sigma_Y_sq, fit$means[[2]]$sigma_Y_sq)))
+  expect_equal(f$sd[, "y"], sqrt(fit$parameter_draws$sigma_Y_sq[pick]))
+  expect_equal(f$y[, 5], drop(f$x[, 5] * fit$draws[, , "Beta_X"][pick] + f$x[, 5] * f$z[, 5] * fit$draws[, , "Beta_XZ"][pick] +
+                                f$z[, 5] * fit$draws[, , "Beta_Z"][pick] + fit$parameter_draws$Alpha_Y[pick, 1]))
+  expect_equal(f$x[, 5], drop(pooled_draws(fit)[pick, c("Pi_X[g1]", "Pi_X[g2]")] %*% c(d$g1[5], d$g2[5]) +
+                                fit$parameter_draws$Alpha_X[pick, 1]))
   # With one draw per chain the mean is the plug-in of that chain's means.
   one <- withr::with_seed(44, quiet_fit(y ~ x * z | g1 + g2 | h1, data = d, n_iter = 21, burn_in = 20, chains = 1))
   f1 <- fitted_rows(loglik_pieces(one, "test"), seq_len(70), 1L)
@@ -150,6 +186,16 @@ test_that("the methods refuse, naming the argument, what they cannot compute", {
   fit <- withr::with_seed(45, quiet_fit(y ~ x * z | g1 | h1, data = d, n_iter = 30, burn_in = 10, chains = 1))
   bare <- withr::with_seed(45, quiet_fit(y ~ x * z | g1 | h1, data = d, n_iter = 30, burn_in = 10, chains = 1,
                                          model = FALSE))
+  # A fit without its rows keeps no draws for a likelihood it cannot evaluate.
+  expect_null(bare$parameter_draws)
+  expect_named(fit$parameter_draws, c("Pi_X", "Pi_Z", "Alpha_X", "Alpha_Z", "Alpha_Y", "sigma_X_sq", "sigma_Z_sq",
+                                      "sigma_Y_sq"))
+  bare_matrix <- withr::with_seed(45, quiet_fit(d$x, d$z, d$y, cbind(g1 = d$g1), cbind(h1 = d$h1), n_iter = 30,
+                                                burn_in = 10, chains = 2, model = FALSE))
+  expect_null(bare_matrix$parameter_draws)
+  from_moments <- withr::with_seed(45, quiet_fit(veltro_moments(y ~ x * z | g1 | h1, d), n_iter = 30, burn_in = 10,
+                                                 chains = 1))
+  expect_null(from_moments$parameter_draws)
   cases <- list(
     list(quote(log_lik(bare)), "The rows of this fit were not kept (model = FALSE), so log_lik() cannot"),
     list(quote(logLik(bare)), "so logLik() cannot"),

@@ -215,3 +215,57 @@ test_that("with a narrow spike the joint update moves gamma where the conditiona
   none <- call_chain(gibbs_args(null, n_iter = 400L, burn_in = 100L, nu1 = 1e-6), update = "joint")
   expect_lt(mean(none$gamma_draws), 0.1)
 })
+
+test_that("keeping the draws of every parameter changes neither the chain nor the rest of the result list", {
+  d <- sim_data(p_G = 2, p_H = 3, p_V = 2)
+  m <- VELTRO:::veltro_moments_rows(drop(d$X), drop(d$Z), drop(d$Y), d$G, d$H, d$V, 1L, FALSE)
+  obj <- c(list(n = m$n, p_G = ncol(d$G), p_H = ncol(d$H), p_V = ncol(d$V)), m[c("T", "M2", "T4", "M3y")])
+  streams <- list(c(7L, 8L, 0L), c(7L, 8L, 1L))
+  cases <- expand.grid(routine = c("one", "moments object", "chains", "moments object chains"),
+                       path = c("direct", "moments"), update = c("conditional", "collapsed"),
+                       keep_first_stage = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  cases <- cases[!(grepl("moments object", cases$routine) & cases$path == "direct"), ]
+  blocks <- c("Alpha_X", "Alpha_Z", "Alpha_Y", "sigma_X_sq", "sigma_Z_sq", "sigma_Y_sq")
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    label <- paste(unlist(cs), collapse = ", ")
+    args <- gibbs_args(d, n_iter = 30L, burn_in = 6L, thin = 3L, init_sd = 0.3, keep_first_stage = cs$keep_first_stage)
+    several <- grepl("chains", cs$routine)
+    # One chain on R's generator (no streams), or two on their streams.
+    if (several) args$gamma_init <- c(1L, 0L)
+    seeds <- if (several) streams
+    run <- function(keep) {
+      set.seed(5)
+      controls <- c(list(path = cs$path, update = cs$update), if (!is.na(keep)) list(keep_parameters = keep))
+      res <- if (grepl("moments object", cs$routine)) {
+        do.call(call_moments_chains, c(list(obj, args, seeds, 2L), controls))
+      } else {
+        do.call(call_chains, c(list(args, seeds, 2L), controls))
+      }
+      list(res = res, rng = rng_state())
+    }
+    ref <- run(NA)
+    expect_identical(run(FALSE), ref, label = label)
+    every <- run(TRUE)
+    expect_identical(every$rng, ref$rng, label = label)
+    for (k in seq_along(ref$res)) {
+      r <- every$res[[k]]
+      expect_identical(names(r), c(names(ref$res[[k]]), "parameter_draws"), label = label)
+      pd <- r$parameter_draws
+      r$parameter_draws <- NULL
+      expect_identical(r, ref$res[[k]], label = label)
+      expect_named(pd, c(if (!cs$keep_first_stage) c("Pi_X", "Pi_Z"), blocks))
+      pi_z <- if (cs$keep_first_stage) r$Pi_Z_draws else pd$Pi_Z
+      expect_identical(dim(pi_z), c(8L, 3L), label = label)
+      expect_identical(dim(pd$Alpha_Y), c(8L, 2L), label = label)
+      expect_length(pd$sigma_Z_sq, 8L)
+      # The draws average to the means of the running sums.
+      for (b in c(blocks, if (!cs$keep_first_stage) c("Pi_X", "Pi_Z"))) {
+        expect_equal(unname(colMeans(as.matrix(pd[[b]]))), as.vector(r[[paste0(b, "_mean")]]), tolerance = 1e-12,
+                     label = paste(label, b))
+      }
+      expect_true(all(pd$sigma_X_sq > 0 & pd$sigma_Y_sq > 0))
+      expect_false(any(duplicated(pd$sigma_Y_sq)), label = label)
+    }
+  }
+})

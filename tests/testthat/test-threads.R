@@ -182,6 +182,7 @@ test_that("veltro() gives the same chains from one seed on any number of threads
     other <- fit(threads)
     expect_identical(other$chains, threaded$chains, label = paste(threads, "threads"))
     expect_identical(other$draws, threaded$draws, label = paste(threads, "threads"))
+    expect_identical(other$parameter_draws, threaded$parameter_draws, label = paste(threads, "threads"))
   }
   expect_false(identical(fit(seed = 4)$chains, threaded$chains))
   # R's kinds of normal variates do not enter: the streams are keyed by
@@ -201,4 +202,6 @@ test_that("veltro() gives the same chains from one seed on any number of threads
   parallel <- fit()
   expect_identical(parallel$chains, threaded$chains)
   expect_identical(parallel$draws, threaded$draws)
+  expect_identical(parallel$parameter_draws, threaded$parameter_draws)
+  expect_length(threaded$parameter_draws$sigma_Y_sq, 3L * dim(threaded$draws)[1])
 })
