@@ -29,6 +29,9 @@ call_moments_chains <- function(obj, args, seeds, threads = 1L, ...) {
   do.call(VELTRO:::veltro_gibbs_moments_chains, unname(c(list(obj), a, list(seeds, threads, list(...)))))
 }
 
+# Runs 'expr' with veltro()'s path forced by its option, "direct" or "moments".
+with_path <- function(path, expr) withr::with_options(list(VELTRO.path = path), expr)
+
 # The result list without its "path" attribute, to compare with the reference.
 drop_path <- function(res) {
   attr(res, "path") <- NULL
