@@ -58,7 +58,7 @@ chains_args <- function(args) {
 # One chain of the several-chain routine on the arguments of native_args():
 # on R's generator (seed NULL, the chain of run_native()) or on the stream
 # 'seed', under the path and the update of gamma given.
-run_native_on <- function(args, path = "auto", update = "conditional", seed = NULL) {
+run_native_on <- function(args, path = "direct", update = "conditional", seed = NULL) {
   seeds <- if (is.null(seed)) NULL else list(seed)
   do.call(VELTRO:::veltro_gibbs_chains,
           unname(c(chains_args(args), list(seeds, 1L, list(path = path, update = update)))))[[1L]]

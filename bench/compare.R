@@ -62,7 +62,7 @@ time_build <- function(lib, n, iters, update = NULL) {
     # for the 24-argument routine's chain; older builds read the options.
     if ("control_list" %in% names(formals(VELTRO:::veltro_gibbs_chains))) {
       seeds <- if (routine == "streams") a$seeds
-      controls <- list(path = if (is.null(path)) "auto" else path,
+      controls <- list(path = if (is.null(path)) "direct" else path,
                        update = if (is.null(update)) "conditional" else update)
       a <- c(a[1:9], list(a[10:20]), a[21:24], list(seeds, 1L, controls))
       f <- VELTRO:::veltro_gibbs_chains

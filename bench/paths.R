@@ -1,8 +1,8 @@
 # The two paths of the native sampler side by side in one run: the direct
 # path (sums over the rows at every iteration) and the moments path (moment
 # tensors formed once), against n and the number of instruments, with the
-# moments' set-up cost, the peak memory above the data, and the path the
-# automatic switch picks. Also the plain-R sampler at n = 500.
+# moments' set-up cost, the peak memory above the data, and the path that
+# veltro()'s switch picks for a fit of one chain. Also the plain-R sampler at n = 500.
 #   Rscript bench/paths.R            (writes bench/results/paths.md and paths.png)
 source("bench/common.R")
 source("bench/plain_r_sampler.R")
@@ -36,7 +36,7 @@ rows <- lapply(seq_len(nrow(grid)), function(i) {
   p <- grid$p[i]
   n <- grid$n[i]
   d <- bench_data(n, p_G = p, p_H = p, p_V = 2)
-  auto <- attr(run_native(native_args(d, 1L)), "path")
+  auto <- VELTRO:::fit_path(n, p, p, ncol(d$V), 1L)
   direct <- path_cost(d, "direct", direct_iters(n, p))
   # Fifty or more instruments each: the fourth moments take minutes to form
   # (28.7 million doubles at p = 100), so the moments path is not timed.

@@ -27,10 +27,9 @@ CallControls call_controls(const Rcpp::List& controls) {
     SEXP v = controls[i];
     if (name == "path") {
       const std::string p = is_string(v) ? CHAR(STRING_ELT(v, 0)) : "";
-      if (p == "auto") out.path = PathRequest::automatic;
-      else if (p == "direct") out.path = PathRequest::direct;
+      if (p == "direct") out.path = PathRequest::direct;
       else if (p == "moments") out.path = PathRequest::moments;
-      else Rcpp::stop("'path' must be \"auto\", \"direct\" or \"moments\".");
+      else Rcpp::stop("'path' must be \"direct\" or \"moments\".");
     } else if (name == "update") {
       const std::string u = is_string(v) ? CHAR(STRING_ELT(v, 0)) : "";
       if (u == "conditional") out.update = IndicatorUpdate::conditional;

@@ -11,8 +11,8 @@
 
 #include "model.h"
 
-// The path asked for (paths.h): "auto" chooses by the cost model.
-enum class PathRequest { automatic, direct, moments };
+// The path asked for (paths.h).
+enum class PathRequest { direct, moments };
 
 // When a progress line comes (while 'verbose'): every 'every' iterations,
 // "Iteration i / n completed.", when 'seconds' is 0; otherwise the first
@@ -25,13 +25,13 @@ struct ProgressRule {
 };
 
 // The controls of one call. The defaults are those of the single-chain
-// routines: the automatic path, the conditional update, a failure ending
+// routines: the direct path, the conditional update, a failure ending
 // the call, a line every 1000 iterations.
 //   partial: a failure or an interrupt during the iterations returns the
 //   result list of the iterations done before it, with the attribute
 //   "failure" describing it, instead of ending the call.
 struct CallControls {
-  PathRequest path = PathRequest::automatic;
+  PathRequest path = PathRequest::direct;
   IndicatorUpdate update = IndicatorUpdate::conditional;
   bool partial = false;
   ProgressRule progress;
@@ -41,8 +41,8 @@ struct CallControls {
   bool keep_parameters = false;
 };
 
-// The controls from an R list with any of the elements path ("auto",
-// "direct" or "moments"), update ("conditional", "joint" or "collapsed"),
+// The controls from an R list with any of the elements path ("direct" or
+// "moments"), update ("conditional", "joint" or "collapsed"),
 // partial (TRUE or FALSE), keep_parameters (TRUE or FALSE), progress_every
 // (a whole number >= 1) and
 // progress_seconds (a number >= 0; 0 for lines by iterations); an absent

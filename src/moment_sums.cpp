@@ -124,19 +124,6 @@ bool whitening_factor(const arma::mat& S, arma::mat& L) {
 
 }  // namespace
 
-bool moments_pay_off(int n, int p_G, int p_H, int p_V) {
-  const double na = 1.0 + p_V + p_G, nb = 1.0 + p_V + p_H;
-  const double Pa = na * (na + 1.0) / 2.0, Pb = nb * (nb + 1.0) / 2.0;
-  const double m = 4.0 + p_G + p_H + p_V;
-  if (Pa * Pb > 2097152.0) return false;
-  const double F_D = double(p_G) * p_G + double(p_H) * p_H + 2.0 * p_V * p_V + 6.0 * p_G +
-                     8.0 * p_H + 22.0 * p_V + 108.0;
-  if (2.0 * Pa * Pb + 3.0 * m * m > 300.0 * F_D) return false;
-  const double F_W = 4.0 * Pa * Pb + 4.0 * na * Pb + 4.0 * Pa * nb + 6.0 * na * nb +
-                     20.0 * m * m + 4.0 * (na * na * na + nb * nb * nb);
-  return static_cast<double>(n) >= 4.0 * (F_W + 2e4) / F_D;
-}
-
 WorkingRows::WorkingRows(const std::vector<const double*>& col, const arma::uvec& pos_a,
                          const arma::uvec& pos_b, arma::uword pos_y, arma::uword chunk,
                          bool blocked)
@@ -420,65 +407,6 @@ void MomentSums::adopt(const MomentTensors& t) {
   T4_ = t.T4;
   M3y_ = t.M3y;
   allocate_work();
-}
-
-bool MomentSums::build(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
-                       const Design& data, InterruptClock& clock) {
-  set_layout(X.n_rows, data.G.n_cols, data.H.n_cols, data.V.n_cols);
-  const arma::uword q = m_ - 1;  // columns of r after the constant
-
-  // The data columns of r after the constant, in their order in r.
-  std::vector<const double*> col(q);
-  for (arma::uword k = 0; k < p_V_; ++k) col[k] = data.V.colptr(k);
-  for (arma::uword k = 0; k < p_G_; ++k) col[pos_G_ - 1 + k] = data.G.colptr(k);
-  for (arma::uword k = 0; k < p_H_; ++k) col[pos_H_ - 1 + k] = data.H.colptr(k);
-  col[pos_x_ - 1] = X.memptr();
-  col[pos_z_ - 1] = Z.memptr();
-  col[pos_y_ - 1] = Y.memptr();
-
-  const arma::uword na = side_[0].n_u, nb = side_[1].n_u;
-  const arma::uword Pa = side_[0].P_u, Pb = side_[1].P_u;
-  const arma::uword chunk = moment_chunk_rows(n_, m_, Pa, Pb);
-  WorkingRows rows_of(col, side_[0].pos, side_[1].pos, pos_y_, chunk);
-
-  // Pass 1: means and covariance, from the rows shifted by the first row (so
-  // that large means do not cancel), and the constant columns.
-  arma::vec shift(q);
-  for (arma::uword k = 0; k < q; ++k) shift(k) = col[k][0];
-  if (!shift.is_finite()) return false;
-  std::vector<long double> sum1(q, 0.0L);
-  arma::mat C1(q, q, arma::fill::zeros);
-  std::vector<bool> varies(q, false);
-  for (arma::uword r0 = 0; r0 < n_; r0 += chunk) {
-    const arma::uword rows = std::min(chunk, n_ - r0);
-    if (!rows_of.add_shifted(r0, rows, shift, sum1, C1, varies)) return false;
-    clock.poll();
-  }
-  const double nd = static_cast<double>(n_);
-  arma::vec mean(q), d(q);
-  for (arma::uword k = 0; k < q; ++k) {
-    d(k) = static_cast<double>(sum1[k] / nd);
-    mean(k) = varies[k] ? static_cast<double>(shift(k) + sum1[k] / nd) : shift(k);
-  }
-  arma::mat S = C1 / nd - d * d.t();
-
-  arma::mat T, Linv;
-  if (!working_transform(mean, S, varies, p_V_, p_G_, p_H_, T, Linv)) return false;
-  set_transform(T);
-
-  // Pass 2: the tensors of the working rows w = (1, L^-1 (r - mean)).
-  M2_.zeros(m_, m_);
-  T4_.zeros(Pa, Pb);
-  M3y_.zeros(na, nb);
-  const arma::mat LinvT = Linv.t();
-  for (arma::uword r0 = 0; r0 < n_; r0 += chunk) {
-    const arma::uword rows = std::min(chunk, n_ - r0);
-    rows_of.add_working(r0, rows, mean, LinvT, M2_, T4_, M3y_);
-    clock.poll();
-  }
-  if (!(M2_.is_finite() && T4_.is_finite() && M3y_.is_finite())) return false;
-  allocate_work();
-  return true;
 }
 
 void MomentSums::allocate_work() {

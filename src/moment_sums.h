@@ -32,19 +32,6 @@
 #include <utility>
 #include <vector>
 
-// The cost model of the switch, from the dimensions alone: true when the
-// moments path is expected to be the cheaper one. With a = (1, V, G) of
-// p_a + 1 = p_V + p_G + 1 entries, b likewise, P_a and P_b their numbers of
-// pairs and m = p_G + p_H + p_V + 4, it requires
-//   1. T4 of at most 2^21 doubles (16 MiB): P_a P_b <= 2^21;
-//   2. a set-up of at most 300 direct iterations: 2 P_a P_b + 3 m^2 <= 300 F_D,
-//      where F_D = p_G^2 + p_H^2 + 2 p_V^2 + 6 p_G + 8 p_H + 22 p_V + 108 is the
-//      direct iteration's work per row;
-//   3. n >= 4 (F_W + 2e4) / F_D, where F_W = 4 P_a P_b + 4 (p_a+1) P_b
-//      + 4 P_a (p_b+1) + 6 (p_a+1)(p_b+1) + 20 m^2 + 4 ((p_a+1)^3 + (p_b+1)^3) is
-//      the moments iteration's work: there the whole iteration gains 2x.
-bool moments_pay_off(int n, int p_G, int p_H, int p_V);
-
 // The moments of one model's rows as the iteration uses them, in the layout
 // r = (1, V, G, H, x, z, y): the transform r = T w to the working rows w and
 // the tensors M2 = sum w w', T4 = sum pi(a~) pi(b~)', M3y = sum a~ b~' y_w.
@@ -88,6 +75,14 @@ class WorkingRows {
   arma::mat R_, W_, PA_, PB_;
 };
 
+// The tensors of the rows X, Z, Y, G, H, V (in 'out'), by the two passes
+// over the rows of a moments object (on 'threads' threads, the same bits for
+// any number). False when a value is not finite or the columns cannot be
+// whitened (collinear after centring): the direct path is then the one.
+bool moment_tensors_of_rows(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
+                            const Design& data, int threads, InterruptClock& clock,
+                            MomentTensors& out);
+
 // Rows per chunk of the passes, from the dimensions only.
 arma::uword moment_chunk_rows(arma::uword n, arma::uword m, arma::uword Pa, arma::uword Pb);
 
@@ -101,14 +96,8 @@ bool working_transform(const arma::vec& mean, const arma::mat& S, const std::vec
 
 class MomentSums {
  public:
-  // Forms the tensors in two passes over the rows in chunks (the means and
-  // covariance, then the working rows' moments), polling the clock between
-  // chunks. Returns false, and leaves the object unusable, when the data have a
-  // non-finite value or columns exactly collinear after centring, so that the
-  // whitening does not exist.
-  bool build(const arma::mat& X, const arma::mat& Z, const arma::mat& Y, const Design& data,
-             InterruptClock& clock);
-  // Takes tensors formed elsewhere (a moments object) instead.
+  // Takes the tensors of the rows (moment_tensors_of_rows(), or a moments
+  // object).
   void adopt(const MomentTensors& t);
 
   void block_gram(Exposure e, Block b, const ExposureCoupling& c, const SamplerState& s,

@@ -42,15 +42,15 @@ struct Columns {
   arma::uword na, nb, Pa, Pb, chunk, block;
 };
 
-// X, Z and Y are read in place, as numeric vectors or one-column matrices.
-Columns columns_of(const Rcpp::NumericVector& X, const Rcpp::NumericVector& Z,
-                   const Rcpp::NumericVector& Y, const arma::mat& G, const arma::mat& H,
+// X, Z and Y are read in place, as columns of n_x, n_z and n_y values.
+Columns columns_of(const double* X, arma::uword n_x, const double* Z, arma::uword n_z,
+                   const double* Y, arma::uword n_y, const arma::mat& G, const arma::mat& H,
                    const arma::mat& V) {
-  const arma::uword n = X.size();
+  const arma::uword n = n_x;
   if (n < 1) {
     Rcpp::stop("'X', 'Z' and 'Y' must be single columns with at least one row.");
   }
-  if (static_cast<arma::uword>(Z.size()) != n || static_cast<arma::uword>(Y.size()) != n || G.n_rows != n || H.n_rows != n || V.n_rows != n) {
+  if (n_z != n || n_y != n || G.n_rows != n || H.n_rows != n || V.n_rows != n) {
     Rcpp::stop("All inputs must have the same number of rows.");
   }
   if (G.n_cols < 1 || H.n_cols < 1) {
@@ -67,9 +67,9 @@ Columns columns_of(const Rcpp::NumericVector& X, const Rcpp::NumericVector& Z,
   for (arma::uword k = 0; k < c.p_V; ++k) c.col[k] = V.colptr(k);
   for (arma::uword k = 0; k < c.p_G; ++k) c.col[pos_G - 1 + k] = G.colptr(k);
   for (arma::uword k = 0; k < c.p_H; ++k) c.col[pos_H - 1 + k] = H.colptr(k);
-  c.col[pos_x - 1] = X.begin();
-  c.col[pos_x] = Z.begin();
-  c.col[pos_x + 1] = Y.begin();
+  c.col[pos_x - 1] = X;
+  c.col[pos_x] = Z;
+  c.col[pos_x + 1] = Y;
   c.pos_y = pos_x + 2;
   c.na = 1 + c.p_V + c.p_G;
   c.nb = 1 + c.p_V + c.p_H;
@@ -95,6 +95,13 @@ Columns columns_of(const Rcpp::NumericVector& X, const Rcpp::NumericVector& Z,
   const arma::uword chunks = (n + c.chunk - 1) / c.chunk;
   c.block = c.chunk * std::max<arma::uword>(kMinChunksPerBlock, (chunks + max_blocks - 1) / max_blocks);
   return c;
+}
+
+// As numeric vectors or one-column matrices of R.
+Columns columns_of(const Rcpp::NumericVector& X, const Rcpp::NumericVector& Z,
+                   const Rcpp::NumericVector& Y, const arma::mat& G, const arma::mat& H,
+                   const arma::mat& V) {
+  return columns_of(X.begin(), X.size(), Z.begin(), Z.size(), Y.begin(), Y.size(), G, H, V);
 }
 
 double seconds() {
@@ -341,6 +348,25 @@ double column_variance(const MomentTensors& t, arma::uword pos) {
 }
 
 }  // namespace
+
+bool moment_tensors_of_rows(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
+                            const Design& data, int threads, InterruptClock& clock,
+                            MomentTensors& out) {
+  const Columns c = columns_of(X.memptr(), X.n_elem, Z.memptr(), Z.n_elem, Y.memptr(), Y.n_elem,
+                               data.G, data.H, data.V);
+  const FirstPass f = first_pass(c, threads, clock);
+  if (!(f.finite && f.mean.is_finite() && f.S.is_finite())) return false;
+  arma::mat Linv;
+  if (!working_transform(f.mean, f.S, f.varies, c.p_V, c.p_G, c.p_H, out.T, Linv)) return false;
+  second_pass(c, out.T, threads, clock, out.M2, out.T4, out.M3y);
+  if (!(out.M2.is_finite() && out.T4.is_finite() && out.M3y.is_finite())) return false;
+  out.n = c.n;
+  out.p_G = c.p_G;
+  out.p_H = c.p_H;
+  out.p_V = c.p_V;
+  return true;
+}
+
 
 // [[Rcpp::export]]
 Rcpp::List veltro_moments_first_pass(Rcpp::NumericVector X, Rcpp::NumericVector Z,

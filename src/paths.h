@@ -12,18 +12,15 @@
 // agree up to rounding.
 //
 // Which path runs, by the control 'path' of the call (controls.h; the
-// single-chain routines always ask for "auto"):
-//   "auto": the moments path
-//       when the cost model of moments_pay_off() says it is cheaper, from the
-//       dimensions n, p_G, p_H, p_V alone (never from n_iter, burn_in or
-//       thin, so that the run length leaves the chain as it is);
-//   "direct":  always the direct path;
-//   "moments": the moments path whatever it costs.
-// Any other value is an error naming the control. Either the automatic or the
-// forced moments path falls back to the direct path when the data cannot be
-// whitened (a non-finite value, or columns that are exactly collinear after
-// centring). The result list carries the attribute "path", "direct" or
-// "moments", naming the path that ran; its elements are the same either way.
+// single-chain routines always take the direct path): "direct" (the default)
+// or "moments"; any other value is an error naming the control. Which of the
+// two costs less is for the caller to judge (veltro() does, from the
+// dimensions and the machine). The moments path forms the tensors of the
+// rows by the passes of a moments object, and falls back to the direct path
+// when the data cannot be whitened (a non-finite value, or columns that are
+// exactly collinear after centring). The result list carries the attribute
+// "path", "direct" or "moments", naming the path that ran; its elements are
+// the same either way.
 //
 // The sums a provider computes, each at the values passed in or held in the
 // state at the moment it is asked for (x_fit = G Pi_X' + V Alpha_X' and

@@ -114,7 +114,7 @@ struct RowsSetup {
 RowsSetup rows_setup(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
                      const arma::mat& G, const arma::mat& H, const arma::mat& V,
                      int n_iter, int burn_in, int thin, const PriorSettings& prior,
-                     const CallControls& controls, InterruptClock& clock) {
+                     const CallControls& controls, int threads, InterruptClock& clock) {
   check_arguments(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior);
   const PathRequest request = controls.path;
   const IndicatorUpdate update = controls.update;
@@ -157,15 +157,14 @@ RowsSetup rows_setup(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
     fixed.d_Z = arma::dot(z_hat, z_hat) + ridge;
   }
 
-  // The path: the moments when asked for or when they pay off, unless the
-  // data cannot be whitened; the direct path otherwise. The choice depends on
-  // the dimensions only, so the run length never changes the chain.
-  const bool try_moments = request == PathRequest::moments ||
-      (request == PathRequest::automatic &&
-       moments_pay_off(fixed.n, fixed.p_G, fixed.p_H, fixed.p_V));
-  if (try_moments) {
-    std::unique_ptr<MomentSums> sums(new MomentSums());
-    if (sums->build(X, Z, Y, data, clock)) setup.moments = std::move(sums);
+  // The moments path when asked for, unless the data cannot be whitened;
+  // the direct path otherwise.
+  if (request == PathRequest::moments) {
+    MomentTensors t;
+    if (moment_tensors_of_rows(X, Z, Y, data, threads, clock, t)) {
+      setup.moments.reset(new MomentSums());
+      setup.moments->adopt(t);
+    }
   }
   return setup;
 }
@@ -183,17 +182,13 @@ Rcpp::List veltro_gibbs(const arma::mat& X, const arma::mat& Z, const arma::mat&
                         bool keep_first_stage) {
   const PriorSettings prior = prior_settings(a_sigma, b_sigma, a_rho, b_rho, nu1,
                                              g_pi_x, g_alpha, g_pi_z, g_beta, g_xz, ridge);
-  const CallControls controls;
+  const CallControls controls;  // the direct path
   InterruptClock clock;
-  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, controls, clock);
+  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, controls, 1, clock);
   const RunConstants& fixed = setup.fixed;
   SamplerState s;
   set_initial_state(s, fixed, setup.var_x, setup.var_z, setup.var_y, gamma_init, init_sd);
   DrawStore store = make_draw_store(setup.run, keep_first_stage, fixed.p_G, fixed.p_H, fixed.p_V);
-  if (setup.moments) {
-    return run_and_collect(s, fixed, *setup.moments, prior, setup.run, verbose, controls, store,
-                           clock, "moments");
-  }
   RowSums sums(X, Z, Y, Design{G, H, V}, clock);
   return run_and_collect(s, fixed, sums, prior, setup.run, verbose, controls, store, clock,
                          "direct");
@@ -223,7 +218,7 @@ Rcpp::List veltro_gibbs_chains(const arma::mat& X, const arma::mat& Z, const arm
   threads = checked_threads(threads);
   std::unique_ptr<Rcpp::RNGScope> generator(starts[0].own_stream ? nullptr : new Rcpp::RNGScope());
   InterruptClock clock;
-  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, controls, clock);
+  RowsSetup setup = rows_setup(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior, controls, threads, clock);
   if (setup.moments) {
     return run_chains_on_threads<MomentSums>(setup.fixed, setup.var_x, setup.var_z, setup.var_y,
                                              init_sd, starts, copies_of(*setup.moments), prior,

@@ -1,6 +1,6 @@
 # The native routine has two paths to the same chain, chosen by the control
-# 'path' of the several-chain routines ("auto" in the 24-argument routine)
-# and reported in the attribute "path" of its result.
+# 'path' of the several-chain routines (the 24-argument routine takes the
+# direct one) and reported in the attribute "path" of its result.
 
 # The arguments of the several-chain routines from the 24 of gibbs_args(),
 # before the seeds: the prior settings as one list.

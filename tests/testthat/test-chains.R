@@ -12,7 +12,8 @@ test_that("the controls of the several-chain routines are checked", {
     list(list(progress_every = NA), "'progress_every' must be a whole number >= 1."),
     list(list(progress_seconds = -1), "'progress_seconds' must be a number >= 0."),
     list(list(progress_seconds = "5"), "'progress_seconds' must be a number >= 0."),
-    list(list(path = "fast"), "'path' must be \"auto\", \"direct\" or \"moments\"."),
+    list(list(path = "fast"), "'path' must be \"direct\" or \"moments\"."),
+    list(list(path = "auto"), "'path' must be \"direct\" or \"moments\"."),
     list(list(update = "Joint"), "'update' must be \"conditional\", \"joint\" or \"collapsed\"."),
     list(list(pathh = "direct"), "Unknown control 'pathh'.")
   )
@@ -30,7 +31,7 @@ test_that("the controls of the several-chain routines are checked", {
                "'nu1' of 'prior' must be a single number.", fixed = TRUE)
   # The one chain on R's generator is the 24-argument routine's chain, with
   # or without the controls that leave it as it is.
-  for (controls in list(list(), list(path = "auto", update = "conditional", partial = FALSE),
+  for (controls in list(list(), list(path = "direct", update = "conditional", partial = FALSE),
                         list(progress_every = 3, progress_seconds = 1e6))) {
     set.seed(5)
     native <- call_native(args)

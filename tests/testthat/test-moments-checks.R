@@ -91,13 +91,16 @@ test_that("the two queries of the SQL sums and the two readings of streamed rows
   DBI::dbWriteTable(con, "obs", d)
   DBI::dbExecute(con, "CREATE VIEW sampled AS SELECT * FROM obs WHERE random() % 2 = 0")
   streamed <- list(VELTRO.fetch_bytes = 0, VELTRO.fetch_rows = 1000)
+  # SQLite's random() is not R's: the second reading of a chunk differs from
+  # the first in its count of rows, or (rarely) only in which rows it holds.
   cases <- list(
-    list(method = "sql", options = list(), msg = "The second pass over table sampled read "),
-    list(method = "rows", options = streamed, msg = "Chunk 1 of table sampled has ")
+    list(method = "sql", options = list(), msg = "^The second pass over table sampled read "),
+    list(method = "rows", options = streamed,
+         msg = "^Chunk 1 of table sampled (has |holds other rows in the second pass than in the first)")
   )
   for (cs in cases) {
     withr::with_seed(83, withr::with_options(cs$options,
-      expect_error(veltro_moments(check_formula, con, "sampled", method = cs$method), cs$msg, fixed = TRUE,
+      expect_error(veltro_moments(check_formula, con, "sampled", method = cs$method), cs$msg,
                    label = cs$method)))
   }
   # Read once into memory, the sampled view gives one consistent sample.

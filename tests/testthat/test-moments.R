@@ -126,58 +126,58 @@ test_that("the two paths give the same chain and leave the same seed", {
   }
 })
 
-test_that("the switch goes by the dimensions only, and the control forces either path", {
-  path_taken <- function(data, path = "auto", ...) {
-    attr(call_chain(gibbs_args(data, n_iter = 2L, burn_in = 0L, ...), path = path), "path")
+test_that("the routines take the path they are given, the direct one by default", {
+  path_taken <- function(data, ...) {
+    attr(call_chain(gibbs_args(data, n_iter = 2L, burn_in = 0L), ...), "path")
   }
-  taken_at <- function(n, p) path_taken(sim_data(n = n, p_G = p, p_H = p, p_V = 2))
-  # The direct path for few rows, the moments path for many, with one
-  # crossover in n: the first n of the moments path.
-  crossover <- function(p, lo = 10, hi = 20000) {
-    expect_identical(c(taken_at(lo, p), taken_at(hi, p)), c("direct", "moments"))
-    while (hi - lo > 1) {
-      mid <- (lo + hi) %/% 2
-      if (taken_at(mid, p) == "moments") hi <- mid else lo <- mid
-    }
-    hi
-  }
-  at <- crossover(3)
-  expect_identical(vapply(c(at - 50, at - 2, at - 1), taken_at, "", p = 3), rep("direct", 3))
-  expect_identical(vapply(c(at + 1, at + 50, 4 * at), taken_at, "", p = 3), rep("moments", 3))
-  # More instruments cost the moments path more than the direct one: a later crossover.
-  expect_gt(crossover(6), at)
-  # The 24-argument routine's automatic switch is the same, and the run length
-  # never moves it.
-  above <- sim_data(n = at, p_G = 3, p_H = 3, p_V = 2)
-  below <- sim_data(n = at - 1, p_G = 3, p_H = 3, p_V = 2)
-  expect_identical(attr(call_native(gibbs_args(above)), "path"), "moments")
-  expect_identical(attr(call_native(gibbs_args(below)), "path"), "direct")
-  expect_identical(path_taken(above, n_iter = 50L, burn_in = 40L, thin = 3L), "moments")
-  expect_identical(path_taken(below, n_iter = 5000L, burn_in = 40L, thin = 3L), "direct")
-  # Fifty instruments each: the fourth moments would cost more than they save.
-  expect_identical(path_taken(sim_data(n = 3000, p_G = 50, p_H = 50, p_V = 2)), "direct")
-  expect_identical(path_taken(below, "moments"), "moments")
-  expect_identical(path_taken(above, "direct"), "direct")
+  small <- sim_data(n = 50, p_G = 3, p_H = 3, p_V = 2)
+  large <- sim_data(n = 20000, p_G = 3, p_H = 3, p_V = 2)
+  # Which path costs less is veltro()'s to judge: the routines never switch
+  # by themselves, and the 24-argument routine runs the direct path at any n.
+  expect_identical(attr(call_native(gibbs_args(large, n_iter = 2L, burn_in = 0L)), "path"), "direct")
+  expect_identical(path_taken(large), "direct")
+  expect_identical(path_taken(small, path = "moments"), "moments")
+  expect_identical(path_taken(large, path = "direct"), "direct")
+  expect_identical(path_taken(large, path = "moments"), "moments")
 
-  for (bad in list("fast", "Moments", NA_character_, c("direct", "moments"), 1, TRUE)) {
+  for (bad in list("auto", "fast", "Moments", NA_character_, c("direct", "moments"), 1, TRUE)) {
     expect_error(call_chain(gibbs_args(), path = bad),
-                 "'path' must be \"auto\", \"direct\" or \"moments\".", fixed = TRUE,
+                 "'path' must be \"direct\" or \"moments\".", fixed = TRUE,
                  label = deparse(bad))
   }
   # The argument checks come first.
   expect_error(call_chain(gibbs_args(thin = 0L), path = "fast"), "'thin' must be", fixed = TRUE)
 })
 
+test_that("the moments path on the rows forms the moments of a moments object, on any number of threads", {
+  d <- sim_data(n = 3000, p_G = 3, p_H = 2, p_V = 2, seed = 12)
+  m <- VELTRO:::veltro_moments_rows(drop(d$X), drop(d$Z), drop(d$Y), d$G, d$H, d$V, 3L, FALSE)
+  obj <- c(list(n = m$n, p_G = ncol(d$G), p_H = ncol(d$H), p_V = ncol(d$V)), m[c("T", "M2", "T4", "M3y")])
+  args <- gibbs_args(d, n_iter = 40L, burn_in = 10L, init_sd = 0.2)
+  streams <- list(c(3L, 4L, 0L), c(3L, 4L, 1L))
+  args$gamma_init <- c(1L, 0L)
+  from_object <- lapply(call_moments_chains(obj, args, streams, 1L, update = "collapsed"), drop_path)
+  on_one <- call_chains(args, streams, 1L, path = "moments", update = "collapsed")
+  expect_identical(attr(on_one[[1]], "path"), "moments")
+  for (threads in c(2L, 5L)) {
+    expect_identical(call_chains(args, streams, threads, path = "moments", update = "collapsed"), on_one,
+                     label = paste(threads, "threads"))
+  }
+  # The same tensors; the quantities fixed for the run come from the rows
+  # here and from the tensors there, equal up to rounding.
+  on_one <- lapply(on_one, drop_path)
+  expect_equal(on_one, from_object, tolerance = 1e-10)
+  for (k in 1:2) expect_identical(on_one[[k]]$gamma_draws, from_object[[k]]$gamma_draws)
+})
+
 test_that("the moments path falls back to the direct one when the columns cannot be whitened", {
   d <- sim_data(n = 600, p_G = 3, p_H = 3, p_V = 2, seed = 6)
   d$G[, 3] <- d$G[, 1] - 2 * d$G[, 2]   # exactly collinear, usable only with a ridge
   args <- gibbs_args(d, n_iter = 30L, ridge = 0.01, init_sd = 0.2)
-  for (path in c("moments", "auto")) {
-    forced <- run_path(path, args, 7)
-    direct <- run_path("direct", args, 7)
-    expect_identical(attr(forced$res, "path"), "direct", label = path)
-    expect_identical(forced, direct, label = path)
-  }
+  forced <- run_path("moments", args, 7)
+  direct <- run_path("direct", args, 7)
+  expect_identical(attr(forced$res, "path"), "direct")
+  expect_identical(forced, direct)
 })
 
 test_that("on hostile data both paths evaluate the residual sums of squares to 1e-10", {

@@ -140,7 +140,7 @@ cases <- list(
                                              reply$iteration), fixed = TRUE)
        }),
   list(runner = "one chain", event = "interrupt", what = "the native routine: R's interrupt, the session goes on",
-       run = long_native, args = list(n = 200, p = 2, n_iter = 5e6L, thin = 1000L, path = "auto"),  # a minute or more
+       run = long_native, args = list(n = 200, p = 2, n_iter = 5e6L, thin = 1000L, path = "direct"),  # a minute or more
        check = function(run) {
          expect_null(run$reply$error)
          expect_identical(run$reply$result$outcome, "interrupt")

@@ -105,7 +105,7 @@ test_that("each chain is the same on 1, 2 or 15 threads and in a call of its own
   gamma_init <- c(1L, 0L, 1L)
   cases <- expand.grid(path = c("direct", "moments"), update = c("conditional", "joint"),
                        init_sd = c(0, 0.5), stringsAsFactors = FALSE)
-  chains <- function(args, gamma_init, streams, threads, path = "auto", update = "conditional") {
+  chains <- function(args, gamma_init, streams, threads, path = "direct", update = "conditional") {
     args$gamma_init <- gamma_init
     call_chains(args, streams, threads, path = path, update = update)
   }
