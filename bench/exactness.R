@@ -40,10 +40,10 @@ for (update in c("conditional", "joint", "collapsed")) {
     for (name in names(configs)) {
       args <- do.call(gibbs_args, c(configs[[name]], list(n_iter = 200L, burn_in = 20L)))
       set.seed(11)
-      native <- with_update(update, with_path(path, call_native(args)))
+      native <- call_chain(args, path = path, update = update)
       seed_native <- rng_state()
       set.seed(11)
-      reference <- with_update(update, do.call(ref_gibbs, args))
+      reference <- do.call(ref_gibbs, c(args, list(update = update)))
       attr(native, "path") <- NULL
       rows[[length(rows) + 1L]] <- data.frame(
         update = update, path = path, design = name,
