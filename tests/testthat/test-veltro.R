@@ -205,15 +205,14 @@ test_that("several chains are reproducible, spread their starts and show their p
 
 # What veltro(verbose = TRUE) prints, with the wall time between two progress
 # lines given to the internal fit ('seconds'), and the matrices of 'd'.
-verbose_lines <- function(d, chains, seconds) {
-  settings <- VELTRO:::veltro_settings(n_iter = 2000, burn_in = 100, chains = chains, verbose = TRUE)
+verbose_lines <- function(d, chains, seconds, n_iter) {
+  settings <- VELTRO:::veltro_settings(n_iter = n_iter, burn_in = 100, chains = chains, verbose = TRUE)
   source <- VELTRO:::rows_source(d$X, d$Z, d$Y, d$G, d$H, d$V[, 2, drop = FALSE], "fail")
   capture.output(invisible(suppressWarnings(VELTRO:::fit_veltro(source, settings, progress_seconds = seconds))))
 }
 
 test_that("a verbose fit prints a line at most every period, with the time left, and its time at the end", {
   d <- sim_data()
-  progress <- "^Chain [12]: Iteration [0-9]+ / 2000, about [0-9]+ s left\\.$|^Iteration [0-9]+ / 2000, about [0-9]+ s left\\.$"
   cases <- expand.grid(runner = c("one chain", "threads", "parallel plan"), seconds = c(1e6, 1e-9),
                        stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
@@ -223,18 +222,22 @@ test_that("a verbose fit prints a line at most every period, with the time left,
       old <- future::plan(future::multisession, workers = 2)
     }
     chains <- if (cs$runner == "one chain") 1L else 2L
-    out <- verbose_lines(d, chains, cs$seconds)
+    # Chains on threads are watched from the calling thread every 20 ms: a
+    # run long enough to be seen running there.
+    n_iter <- if (cs$runner == "threads") 50000L else 2000L
+    out <- verbose_lines(d, chains, cs$seconds, n_iter)
     if (cs$runner == "parallel plan") future::plan(old)
     label <- sprintf("%s, a line every %g s", cs$runner, cs$seconds)
-    done <- sprintf("^%s of 2,000 iterations in [0-9.]+( min [0-9]+)? s\\.$",
-                    if (chains == 1L) "1 chain" else "2 chains")
+    done <- sprintf("^%s of %s iterations in [0-9.]+( min [0-9]+)? s\\.$",
+                    if (chains == 1L) "1 chain" else "2 chains", format(n_iter, big.mark = ","))
     expect_match(out[length(out)], done, label = label)
     if (cs$seconds > 1) {
       # A fit faster than the period: its last line alone.
       expect_length(out, 1L)
     } else {
+      progress <- sprintf("^(Chain [12]: )?Iteration [0-9]+ / %d, about [0-9]+ s left\\.$", n_iter)
       expect_true(all(grepl(progress, out[-length(out)])), label = paste(c(label, out), collapse = "\n"))
-      if (cs$runner != "parallel plan") expect_gt(length(out), 1L)
+      if (cs$runner != "parallel plan") expect_gt(length(out), 1L, label = label)
     }
   }
 })
