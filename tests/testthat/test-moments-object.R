@@ -235,7 +235,7 @@ test_that("the switch counts one set-up per fit", {
   # Many instruments: the fourth moments cost more than they save whatever n.
   expect_false(any(mapply(pay, 10^(3:8), 200, 4, 15)))
   # The copies of T4 (one per chain and two more) must fit in a quarter of
-  # the memory: the path is refused below a memory, taken from it on.
+  # the memory: the path is refused below a memory and chosen above it.
   T4 <- 8 * (103 * 104 / 2)^2
   memories <- T4 * 4 * 6 * c(0.5, 0.99, 1, 2)
   expect_identical(vapply(memories, function(m) pay(5e5, 100, 4, 15, memory = m), TRUE),
