@@ -28,6 +28,17 @@ sim_design <- function(n, F, effect, seed) {
        truth = c(Beta_X = effect, Beta_XZ = effect / 2, Beta_Z = -0.3))
 }
 
+# The data sets of the designs (rows of F, n and effect), 'sets' of each,
+# with the seeds of bench/estimator.R: the first data sets of a design are
+# the same in every script that draws them.
+design_tasks <- function(designs, sets) {
+  tasks <- do.call(rbind, lapply(seq_len(nrow(designs)), function(i) {
+    data.frame(design = i, designs[i, ], rep = seq_len(sets), row.names = NULL)
+  }))
+  tasks$seed <- 1e6 * tasks$F + tasks$n + tasks$rep
+  tasks
+}
+
 # A fit has a trapped chain when a chain's mean log-likelihood lies far below
 # the best chain's, or its mean of a causal coefficient far from the others'
 # (the rule behind the fit's own warning).

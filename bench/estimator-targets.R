@@ -14,10 +14,7 @@ cores <- as.integer(Sys.getenv("VELTRO_TARGET_CORES", "8"))
 options(VELTRO.threads = 2L)
 
 designs <- expand.grid(effect = c(0.5, 0), n = c(1000, 10000), F = c(10, 30, 100))
-tasks <- do.call(rbind, lapply(seq_len(nrow(designs)), function(i) {
-  data.frame(design = i, designs[i, ], rep = seq_len(sets), row.names = NULL)
-}))
-tasks$seed <- 1e6 * tasks$F + tasks$n + tasks$rep
+tasks <- design_tasks(designs, sets)
 
 one <- function(k) {
   t <- tasks[k, ]

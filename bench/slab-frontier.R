@@ -15,10 +15,7 @@ factors <- c(0.5, 0.7, 1, 1.4, 2)
 options(VELTRO.threads = 1L)
 
 designs <- data.frame(F = c(10, 10, 30, 100), effect = c(0.5, 0, 0.5, 0), n = 1000)
-tasks <- do.call(rbind, lapply(seq_len(nrow(designs)), function(i) {
-  data.frame(design = i, designs[i, ], rep = seq_len(sets), row.names = NULL)
-}))
-tasks$seed <- 1e6 * tasks$F + tasks$n + tasks$rep
+tasks <- design_tasks(designs, sets)
 
 one <- function(k) {
   t <- tasks[k, ]
