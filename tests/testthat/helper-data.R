@@ -69,3 +69,12 @@ hostile_frame <- function(n, seed) {
   })
   d
 }
+
+# An in-memory SQLite database holding the data frames of 'tables' under
+# their names, closed when the calling test ends.
+local_sqlite <- function(tables = list(), env = parent.frame()) {
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  withr::defer(DBI::dbDisconnect(con), envir = env)
+  for (name in names(tables)) DBI::dbWriteTable(con, name, tables[[name]])
+  con
+}

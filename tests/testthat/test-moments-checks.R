@@ -61,9 +61,7 @@ test_that("rows dropped for missing values are counted for every source and show
   d$x[1:100] <- NA       # the whole first chunk of 100
   d$g2[c(150, 390)] <- NA
   kept <- d[stats::complete.cases(d), ]
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "obs", d)
+  con <- local_sqlite(list(obs = d))
   whole <- veltro_moments(check_formula, kept)
   sources <- list(
     "data frame" = function() veltro_moments(check_formula, d),
@@ -86,9 +84,7 @@ test_that("rows dropped for missing values are counted for every source and show
 test_that("the two queries of the SQL sums and the two readings of streamed rows must see the same rows", {
   skip_if_not_installed("RSQLite")
   d <- check_frame()
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "obs", d)
+  con <- local_sqlite(list(obs = d))
   DBI::dbExecute(con, "CREATE VIEW sampled AS SELECT * FROM obs WHERE random() % 2 = 0")
   streamed <- list(VELTRO.fetch_bytes = 0, VELTRO.fetch_rows = 1000)
   # SQLite's random() is not R's: the second reading of a chunk differs from
@@ -112,8 +108,7 @@ test_that("the two queries of the SQL sums and the two readings of streamed rows
 test_that("values that are not finite or not numbers are refused, naming the column and the row", {
   skip_if_not_installed("RSQLite")
   d <- check_frame()
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
+  con <- local_sqlite()
   inf <- transform(d, g2 = replace(g2, 17, Inf))
   DBI::dbWriteTable(con, "inf", inf)
   DBI::dbExecute(con, "CREATE TABLE text (x REAL, z REAL, y REAL, g1 REAL, h1 REAL)")
@@ -145,9 +140,7 @@ test_that("values that are not finite or not numbers are refused, naming the col
 test_that("tables are named by string, schema-qualified string or DBI::Id(), and unknown ones refused", {
   skip_if_not_installed("RSQLite")
   d <- check_frame(n = 200)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "obs", d)
+  con <- local_sqlite(list(obs = d))
   ref <- veltro_moments(check_formula, d)
   for (table in list("obs", "main.obs", DBI::Id(table = "obs"), DBI::Id(schema = "main", table = "obs"))) {
     for (method in c("rows", "sql")) {
@@ -172,9 +165,7 @@ test_that("parts combine only for the same model from any source, and never with
   skip_if_not_installed("RSQLite")
   d <- check_frame()
   d$sbp <- d$y
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "site2", d[201:300, ])
+  con <- local_sqlite(list(site2 = d[201:300, ]))
   whole <- veltro_moments(check_formula, d)
   a <- veltro_moments(check_formula, d[1:200, ])
   b <- veltro_moments(check_formula, con, "site2")
@@ -223,9 +214,7 @@ test_that("a malformed moments object is refused when fitted or combined, naming
 test_that("verbose reports each chunk read and each query of the sums", {
   skip_if_not_installed("RSQLite")
   d <- check_frame(n = 300)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "obs", d)
+  con <- local_sqlite(list(obs = d))
   cases <- list(
     list(options = list(VELTRO.fetch_rows = 100), method = "rows",
          out = c("Reading 300 rows of table obs in chunks of 100", "chunk 3: 100 rows read")),
