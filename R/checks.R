@@ -139,9 +139,9 @@ resolve_na_action <- function(x) {
 describe_missing <- function(data, row) {
   for (name in names(data)) {
     x <- data[[name]]
-    if (is.matrix(x)) {
-      col <- which(is.na(x[row, ]))
-      if (length(col) > 0L) return(sprintf("'%s' (column '%s')", name, colnames(x)[col[1L]]))
+    if (name %in% c("G", "H", "V")) {
+      col <- which(vapply(seq_len(block_ncol(x)), function(j) is.na(block_column(x, j)[row]), NA))
+      if (length(col) > 0L) return(sprintf("'%s' (column '%s')", name, block_colnames(x)[col[1L]]))
     } else if (is.na(x[row])) {
       return(sprintf("'%s'", name))
     }
@@ -154,12 +154,15 @@ describe_missing <- function(data, row) {
 check_finite_rows <- function(data, rows = NULL, vars = NULL) {
   for (name in names(data)) {
     x <- data[[name]]
-    bad <- which(is.infinite(x))
-    if (length(bad) > 0L) {
-      row <- ((bad[1L] - 1L) %% NROW(x)) + 1L
-      col <- if (is.matrix(x)) colnames(x)[(bad[1L] - 1L) %/% NROW(x) + 1L]
-      stop_arg(sprintf("%s has a non-finite value (%s) in row %s.", capitalise(input_label(name, col, vars)),
-                       format(x[bad[1L]]), row_label(row, rows)))
+    block <- name %in% c("G", "H", "V")
+    for (j in seq_len(if (block) block_ncol(x) else 1L)) {
+      v <- if (block) block_column(x, j) else x
+      bad <- which(is.infinite(v))
+      if (length(bad) > 0L) {
+        col <- if (block) block_colnames(x)[j]
+        stop_arg(sprintf("%s has a non-finite value (%s) in row %s.", capitalise(input_label(name, col, vars)),
+                         format(v[bad[1L]]), row_label(bad[1L], rows)))
+      }
     }
   }
 }
@@ -217,7 +220,7 @@ check_magnitudes <- function(fp, data = NULL, rows = NULL, vars = NULL) {
       if (!large[[k]] && !little[[k]]) next
       col <- if (name %in% c("G", "H", "V")) fp$names[[name]][[j]]
       label <- capitalise(input_label(name, col, vars))
-      v <- if (is.null(data)) NULL else if (is.matrix(data[[name]])) data[[name]][, j] else data[[name]]
+      v <- if (is.null(data)) NULL else if (!is.null(col)) block_column(data[[name]], j) else data[[name]]
       stop_arg(magnitude_message(label, large[[k]], v, rows))
     }
   }
@@ -283,5 +286,6 @@ warn_large_ridge <- function(ridge, native, vars = NULL) {
 }
 
 missing_rows <- function(x) {
+  if (is_column_list(x)) return(if (length(x) == 0L) FALSE else Reduce(`|`, lapply(unclass(x), is.na)))
   if (is.matrix(x)) rowSums(is.na(x)) > 0 else is.na(x)
 }

@@ -193,7 +193,8 @@ resolve_threads <- function(threads = NULL) {
 }
 
 # The model's columns from a data frame through the formula, with the names
-# of the blocks: X, Z, Y vectors and G, H, V matrices (V may have no column).
+# of the blocks: X, Z, Y vectors and G, H, V matrices or the frame's own
+# columns (column lists; V may have no column).
 model_columns <- function(formula, data) {
   f <- three_part_formula(formula)
   y_name <- paste(deparse(formula[[2L]]), collapse = " ")
@@ -202,7 +203,7 @@ model_columns <- function(formula, data) {
   if (any(vapply(mf, anyNA, NA))) {
     mf <- stats::model.frame(f, data = data, na.action = stats::na.omit, drop.unused.levels = FALSE)
   }
-  parts <- formula_parts(f, mf, formula_roles(f))
+  parts <- formula_parts(f, mf, formula_roles(f), columns = TRUE)
   n <- length(parts$X)
   V <- parts$V %||% matrix(0, n, 0L)
   list(X = parts$X, Z = parts$Z, Y = parts$Y, G = parts$G, H = parts$H, V = V,
@@ -217,13 +218,16 @@ model_columns <- function(formula, data) {
 first_nonfinite <- function(cols, names, rows = NULL) {
   blocks <- list(V = cols$V, G = cols$G, H = cols$H, x = cols$X, z = cols$Z, y = cols$Y)
   for (b in names(blocks)) {
-    M <- as.matrix(blocks[[b]])
-    if (length(M) == 0L || all(is.finite(M))) next
-    bad <- which(!is.finite(M), arr.ind = TRUE)[1L, ]
-    v <- M[bad[[1L]], bad[[2L]]]
-    row <- if (is.null(rows)) bad[[1L]] else rows[bad[[1L]]]
-    return(sprintf("column '%s' has %s value (%s) in row %s", names[[b]][bad[[2L]]],
-                   if (is.na(v)) "a missing" else "an infinite", format(v), row))
+    M <- blocks[[b]]
+    for (j in seq_len(if (b %in% c("V", "G", "H")) block_ncol(M) else 1L)) {
+      col <- if (b %in% c("V", "G", "H")) block_column(M, j) else M
+      if (length(col) == 0L || all(is.finite(col))) next
+      i <- which(!is.finite(col))[1L]
+      v <- col[[i]]
+      row <- if (is.null(rows)) i else rows[i]
+      return(sprintf("column '%s' has %s value (%s) in row %s", names[[b]][j],
+                     if (is.na(v)) "a missing" else "an infinite", format(v), row))
+    }
   }
   NULL
 }
@@ -347,8 +351,8 @@ validate_moments <- function(mom, what = "'moments'") {
 # The names of the blocks of a set of columns.
 block_names <- function(cols, labels = NULL) {
   nm <- function(M, prefix) {
-    cn <- colnames(M)
-    if (is.null(cn)) cn <- if (ncol(M) == 0L) character(0) else paste0(prefix, seq_len(ncol(M)))
+    cn <- block_colnames(M)
+    if (is.null(cn)) cn <- if (block_ncol(M) == 0L) character(0) else paste0(prefix, seq_len(block_ncol(M)))
     cn
   }
   labels <- labels %||% list(Beta_X = "X", Beta_XZ = "X:Z", Beta_Z = "Z")

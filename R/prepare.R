@@ -164,22 +164,24 @@ first_stage_first_pass <- function(fp) {
 # the moments path). 'data$V' holds the covariates the sampler
 # sees (with standardisation, the varying ones: 'keep_V' their positions
 # among the covariates of the first pass).
-standardize_rows <- function(data, fp, standardize, keep_V = seq_len(ncol(data$V))) {
+standardize_rows <- function(data, fp, standardize, keep_V = seq_len(block_ncol(data$V))) {
   ix <- first_pass_columns(fp$dims)
   n <- fp$n
   var_pop <- pmax(diag(fp$S), 0)
   if (!standardize) {
-    V <- if (ncol(data$V) == 0L) matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")) else data$V
-    const <- if (ncol(data$V) == 0L) 1L else which(!fp$varies[ix$V])
+    p_V <- block_ncol(data$V)
+    V <- if (p_V == 0L) matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")) else block_matrix(data$V, n)
+    const <- if (p_V == 0L) 1L else which(!fp$varies[ix$V])
+    p_G <- block_ncol(data$G)
+    p_H <- block_ncol(data$H)
     return(list(
-      native = list(X = data$X, Z = data$Z, Y = data$Y, G = data$G, H = data$H, V = V),
-      centre = list(x = 0, z = 0, y = 0, G = rep(0, ncol(data$G)), H = rep(0, ncol(data$H)),
-                    V = rep(0, ncol(V))),
-      scale = list(x = 1, z = 1, y = 1, G = rep(1, ncol(data$G)), H = rep(1, ncol(data$H)),
-                   V = rep(1, ncol(V))),
+      native = list(X = data$X, Z = data$Z, Y = data$Y, G = block_matrix(data$G, n), H = block_matrix(data$H, n),
+                    V = V),
+      centre = list(x = 0, z = 0, y = 0, G = rep(0, p_G), H = rep(0, p_H), V = rep(0, ncol(V))),
+      scale = list(x = 1, z = 1, y = 1, G = rep(1, p_G), H = rep(1, p_H), V = rep(1, ncol(V))),
       intercept = FALSE, standardized = FALSE, n = n, V_names = colnames(V),
       ss = c(x = n * var_pop[[ix$x]], z = n * var_pop[[ix$z]]),
-      V_constant = list(which = const, value = if (ncol(data$V) == 0L) 1 else unname(fp$first[ix$V][const]))
+      V_constant = list(which = const, value = if (p_V == 0L) 1 else unname(fp$first[ix$V][const]))
     ))
   }
   # A constant instrument column (usable only with a ridge) is centred to
@@ -187,8 +189,8 @@ standardize_rows <- function(data, fp, standardize, keep_V = seq_len(ncol(data$V
   sd <- sqrt(var_pop * n / (n - 1))
   sd[!(sd > 0)] <- 1
   block <- function(cols, M) {
-    list(centre = stats::setNames(unname(fp$mean[cols]), colnames(M)),
-         scale = stats::setNames(unname(sd[cols]), colnames(M)))
+    list(centre = stats::setNames(unname(fp$mean[cols]), block_colnames(M)),
+         scale = stats::setNames(unname(sd[cols]), block_colnames(M)))
   }
   g <- block(ix$G, data$G)
   h <- block(ix$H, data$H)
@@ -197,18 +199,16 @@ standardize_rows <- function(data, fp, standardize, keep_V = seq_len(ncol(data$V
                  G = g$centre, H = h$centre, V = v$centre)
   scale <- list(x = unname(sd[[ix$x]]), z = unname(sd[[ix$z]]), y = unname(sd[[ix$y]]),
                 G = g$scale, H = h$scale, V = v$scale)
-  # Column by column: sweep() transposes the whole matrix twice.
-  std_mat <- function(M, m, s) {
-    for (j in seq_len(ncol(M))) M[, j] <- (M[, j] - m[[j]]) / s[[j]]
-    M
-  }
+  # Column by column into the sampler's matrix: sweep() transposes the
+  # whole matrix twice.
+  std_mat <- function(M, m, s) block_map(M, function(v, j) (v - m[[j]]) / s[[j]], n)
   list(
     native = list(X = (data$X - centre$x) / scale$x, Z = (data$Z - centre$z) / scale$z,
                   Y = (data$Y - centre$y) / scale$y, G = std_mat(data$G, centre$G, scale$G),
                   H = std_mat(data$H, centre$H, scale$H),
                   V = cbind(`(Intercept)` = rep(1, n), std_mat(data$V, centre$V, scale$V))),
     centre = centre, scale = scale, intercept = TRUE, standardized = TRUE, n = n,
-    V_names = colnames(data$V),
+    V_names = block_colnames(data$V),
     ss = c(x = n * var_pop[[ix$x]] / scale$x^2, z = n * var_pop[[ix$z]] / scale$z^2)
   )
 }

@@ -461,9 +461,10 @@ fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) 
                          c("collapsed", "joint", "conditional"))
   model <- check_flag(model, "model")
 
-  p_V_given <- if (is.null(data)) given_moments$dims[["p_V"]] else ncol(data$V)
+  p_V_given <- if (is.null(data)) given_moments$dims[["p_V"]] else block_ncol(data$V)
   path <- if (!is.null(given_moments)) "moments" else
-    fit_path(n, ncol(data$G), ncol(data$H), if (standardize) 1L + p_V_given else max(1L, p_V_given), chains)
+    fit_path(n, block_ncol(data$G), block_ncol(data$H), if (standardize) 1L + p_V_given else max(1L, p_V_given),
+             chains)
   # One preparation for both paths (R/prepare.R): every check, statistic and
   # the standardisation come from the first pass over the rows, which the
   # moments hold, or which is formed here from the rows of the call; the
@@ -492,7 +493,7 @@ fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) 
     varies_V <- fp$varies[first_pass_columns(fp$dims)$V]
     keep_V <- which(varies_V)
     dropped_constant <- fp$names$V[!varies_V]
-    if (!is.null(data) && length(keep_V) < p_V_given) data$V <- data$V[, keep_V, drop = FALSE]
+    if (!is.null(data) && length(keep_V) < p_V_given) data$V <- block_columns(data$V, keep_V)
   }
   first_stage <- first_stage_first_pass(fp)
   assumptions <- assumption_checks_moments(fp)
@@ -523,7 +524,7 @@ fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) 
   starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = gamma_init, init_sd = init_sd)
   args <- lapply(starts, function(s) utils::modifyList(base, s))
   rm(base)
-  names <- if (is.null(data)) mom$names[c("G", "H")] else list(G = colnames(data$G), H = colnames(data$H))
+  names <- if (is.null(data)) mom$names[c("G", "H")] else list(G = block_colnames(data$G), H = block_colnames(data$H))
   names$V <- st$V_names
   runs <- with_failure_draws(run_chains(args, verbose, list(path = path, update = update,
                                                           keep_parameters = keep_parameters),
@@ -608,11 +609,17 @@ new_veltro <- function(draws, means, chains, settings, prior, standardization, d
 rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, labels = NULL) {
   na_action <- resolve_na_action(na_action)
 
+  # G, H and V are matrices, or the column lists of a model frame (taken as
+  # they are).
+  block <- function(M, name, allow_empty = FALSE) {
+    if (is_column_list(M)) M else as_design(M, name, name, allow_empty = allow_empty)
+  }
   data <- list(X = as_data_column(X, "X"), Z = as_data_column(Z, "Z"), Y = as_data_column(Y, "Y"),
-               G = as_design(G, "G", "G"), H = as_design(H, "H", "H"))
+               G = block(G, "G"), H = block(H, "H"))
   n <- length(data$X)
-  data$V <- if (is.null(V)) matrix(0, n, 0L) else as_design(V, "V", "V", allow_empty = TRUE)
-  lengths <- vapply(data, NROW, integer(1))
+  data$V <- if (is.null(V)) matrix(0, n, 0L) else block(V, "V", allow_empty = TRUE)
+  lengths <- vapply(data, function(x) if (is_column_list(x)) block_nrow(x) else NROW(x), integer(1))
+  lengths[is.na(lengths)] <- n
   if (any(lengths != n)) {
     bad <- names(lengths)[lengths != n][1L]
     stop_arg(sprintf("All inputs must have the same number of rows: 'X' has %d, '%s' has %d.", n, bad,
@@ -628,7 +635,9 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, 
       NULL
     })
   }
-  clean <- !is.null(first_pass) || all(vapply(data, function(x) !anyNA(x) && is.finite(sum(x)), logical(1)))
+  finite <- function(v) !anyNA(v) && is.finite(sum(v))
+  clean <- !is.null(first_pass) ||
+    all(vapply(data, function(x) if (is_column_list(x)) all(vapply(x, finite, NA)) else finite(x), NA))
   if (!clean) check_finite_rows(data, rows, vars)
 
   incomplete <- if (clean) FALSE else Reduce(`|`, lapply(data, missing_rows))
@@ -640,7 +649,9 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, 
                        describe_missing(data, first), first))
     }
     n_dropped <- sum(incomplete)
-    data <- lapply(data, function(x) if (is.matrix(x)) x[!incomplete, , drop = FALSE] else x[!incomplete])
+    data <- lapply(data, function(x) {
+      if (is.matrix(x) || is_column_list(x)) block_rows(x, !incomplete) else x[!incomplete]
+    })
     rows <- rows[!incomplete]
     n <- length(data$X)
     message(sprintf("Dropped %d incomplete row%s of %d.", n_dropped, if (n_dropped == 1L) "" else "s",

@@ -37,7 +37,7 @@ veltro.formula <- function(formula, data, subset, na.action, weights, model = TR
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
   mf <- model_frame(mf, parent.frame(), if (!missing(data)) data)
-  parts <- formula_parts(f, mf, roles)
+  parts <- formula_parts(f, mf, roles, columns = TRUE)
   omitted <- attr(mf, "na.action")
   model <- check_flag(model, "model")
   settings <- veltro_settings(...)
@@ -186,18 +186,26 @@ model_frame <- function(call, env, data = NULL) {
 frame_rows <- function(mf) {
   if (.row_names_info(mf) < 0L) return(NULL)
   rn <- attr(mf, "row.names")
-  if (is.integer(rn) && identical(rn, seq_along(rn))) NULL else rn
+  # Strictly increasing integers from 1 to n are 1, ..., n: read from the
+  # ends and the order (which a compact sequence knows without forming it).
+  n <- length(rn)
+  automatic <- is.integer(rn) && n > 0L && rn[[1L]] == 1L && rn[[n]] == n && !is.unsorted(rn, strictly = TRUE)
+  if (automatic) NULL else rn
 }
 
-# The columns of the given terms of a model frame as a matrix, when each is
-# one numeric variable of the frame (a column of data, or a transformation
-# such as I(age^2) or log(age)): the columns model.matrix() would give, in
-# that order and with those names, without its copy of the frame with row
-# names. NULL when a term is anything else (a factor, a logical, an
-# interaction, a matrix such as poly()).
-frame_columns <- function(mf, labels) {
+# The columns of the given terms of a model frame, when each is one numeric
+# variable of the frame (a column of data, or a transformation such as
+# I(age^2) or log(age)): the columns model.matrix() would give, in that
+# order and with those names, without its copy of the frame with row names;
+# as a matrix, or with 'columns' as a column list of the frame's own vectors
+# (an integer column alone made double). NULL when a term is anything else
+# (a factor, a logical, an interaction, a matrix such as poly()).
+frame_columns <- function(mf, labels, columns = FALSE) {
   cols <- lapply(labels, function(l) mf[[l]])
   if (!all(vapply(cols, plain_numeric, NA))) return(NULL)
+  if (columns) {
+    return(column_list(lapply(cols, function(v) if (is.double(v)) v else as.double(v)), labels))
+  }
   M <- unlist(cols, use.names = FALSE)
   rm(cols)
   if (!is.double(M)) storage.mode(M) <- "double"
@@ -210,8 +218,9 @@ plain_numeric <- function(v) is.numeric(v) && is.null(dim(v)) && (!is.object(v) 
 
 # The parts of a model frame taken straight from its columns, when every
 # term of the first part and of the instrument parts is one numeric
-# variable; NULL otherwise.
-frame_parts <- function(f, mf, roles) {
+# variable (G, H and V as matrices, or with 'columns' as column lists);
+# NULL otherwise.
+frame_parts <- function(f, mf, roles, columns = FALSE) {
   labels <- attr(roles$outcome_terms, "term.labels")
   instrument_labels <- function(k) attr(stats::terms(f, lhs = 0L, rhs = k), "term.labels")
   x <- mf[[roles$exposures[1L]]]
@@ -225,9 +234,9 @@ frame_parts <- function(f, mf, roles) {
     return(NULL)
   }
   rm(everything)
-  V <- if (length(covariates) > 0L) frame_columns(mf, covariates)
-  G <- frame_columns(mf, g)
-  H <- frame_columns(mf, h)
+  V <- if (length(covariates) > 0L) frame_columns(mf, covariates, columns)
+  G <- frame_columns(mf, g, columns)
+  H <- frame_columns(mf, h, columns)
   y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
   list(X = as.double(unname(x)), Z = as.double(unname(z)), Y = unname(y), G = G, H = H, V = V,
        labels = list(Beta_X = roles$exposures[1L], Beta_XZ = roles$product, Beta_Z = roles$exposures[2L]),
@@ -235,9 +244,11 @@ frame_parts <- function(f, mf, roles) {
 }
 
 # The exposures, outcome, instruments and covariates of a model frame of the
-# three-part formula, in the roles that formula_roles() found.
-formula_parts <- function(f, mf, roles) {
-  direct <- frame_parts(f, mf, roles)
+# three-part formula, in the roles that formula_roles() found; with
+# 'columns', G, H and V of plain numeric variables are the frame's columns
+# (column lists), else matrices.
+formula_parts <- function(f, mf, roles, columns = FALSE) {
+  direct <- frame_parts(f, mf, roles, columns)
   if (!is.null(direct)) return(direct)
   labels <- attr(roles$outcome_terms, "term.labels")
   mm <- stats::model.matrix(f, data = mf, rhs = 1L)

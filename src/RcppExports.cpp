@@ -65,7 +65,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // veltro_moments_first_pass
-Rcpp::List veltro_moments_first_pass(Rcpp::NumericVector X, Rcpp::NumericVector Z, Rcpp::NumericVector Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, int threads);
+Rcpp::List veltro_moments_first_pass(Rcpp::NumericVector X, Rcpp::NumericVector Z, Rcpp::NumericVector Y, SEXP G, SEXP H, SEXP V, int threads);
 RcppExport SEXP _VELTRO_veltro_moments_first_pass(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -73,9 +73,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type X(XSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type Z(ZSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type H(HSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type G(GSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type H(HSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type V(VSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(veltro_moments_first_pass(X, Z, Y, G, H, V, threads));
     return rcpp_result_gen;
@@ -98,7 +98,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // veltro_moments_second_pass
-Rcpp::List veltro_moments_second_pass(Rcpp::NumericVector X, Rcpp::NumericVector Z, Rcpp::NumericVector Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, const arma::mat& T, int threads);
+Rcpp::List veltro_moments_second_pass(Rcpp::NumericVector X, Rcpp::NumericVector Z, Rcpp::NumericVector Y, SEXP G, SEXP H, SEXP V, const arma::mat& T, int threads);
 RcppExport SEXP _VELTRO_veltro_moments_second_pass(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP TSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -106,9 +106,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type X(XSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type Z(ZSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type H(HSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type G(GSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type H(HSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type V(VSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type T(TSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(veltro_moments_second_pass(X, Z, Y, G, H, V, T, threads));
@@ -116,7 +116,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // veltro_moments_rows
-Rcpp::List veltro_moments_rows(Rcpp::NumericVector X, Rcpp::NumericVector Z, Rcpp::NumericVector Y, const arma::mat& G, const arma::mat& H, const arma::mat& V, int threads, bool verbose);
+Rcpp::List veltro_moments_rows(Rcpp::NumericVector X, Rcpp::NumericVector Z, Rcpp::NumericVector Y, SEXP G, SEXP H, SEXP V, int threads, bool verbose);
 RcppExport SEXP _VELTRO_veltro_moments_rows(SEXP XSEXP, SEXP ZSEXP, SEXP YSEXP, SEXP GSEXP, SEXP HSEXP, SEXP VSEXP, SEXP threadsSEXP, SEXP verboseSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -124,9 +124,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type X(XSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type Z(ZSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type H(HSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type G(GSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type H(HSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type V(VSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
     rcpp_result_gen = Rcpp::wrap(veltro_moments_rows(X, Z, Y, G, H, V, threads, verbose));

@@ -42,15 +42,64 @@ struct Columns {
   arma::uword na, nb, Pa, Pb, chunk, block;
 };
 
+// A block of columns of r (G, H or V), read in place: the columns of a
+// double matrix, or the double vectors of a list (the columns of a model
+// frame, which are then never copied into a matrix). A block without a
+// column takes the row count of the others.
+struct Block {
+  arma::uword n_rows = 0, n_cols = 0;
+  bool rows_known = false;
+  std::vector<const double*> col;
+};
+
+Block block_of(const arma::mat& M) {
+  Block b;
+  b.n_rows = M.n_rows;
+  b.n_cols = M.n_cols;
+  b.rows_known = M.n_cols > 0 || M.n_rows > 0;
+  for (arma::uword k = 0; k < M.n_cols; ++k) b.col.push_back(M.colptr(k));
+  return b;
+}
+
+Block block_of(SEXP M, const char* name) {
+  Block b;
+  if (TYPEOF(M) == REALSXP && Rf_isMatrix(M)) {
+    b.n_rows = static_cast<arma::uword>(Rf_nrows(M));
+    b.n_cols = static_cast<arma::uword>(Rf_ncols(M));
+    b.rows_known = true;
+    const double* base = REAL(M);
+    for (arma::uword k = 0; k < b.n_cols; ++k) b.col.push_back(base + k * b.n_rows);
+    return b;
+  }
+  if (TYPEOF(M) != VECSXP) {
+    Rcpp::stop("'%s' must be a double matrix or a list of double columns.", name);
+  }
+  b.n_cols = static_cast<arma::uword>(XLENGTH(M));
+  for (arma::uword k = 0; k < b.n_cols; ++k) {
+    SEXP v = VECTOR_ELT(M, static_cast<R_xlen_t>(k));
+    if (TYPEOF(v) != REALSXP || Rf_isMatrix(v)) {
+      Rcpp::stop("Column %d of '%s' is not a double vector.", static_cast<int>(k + 1), name);
+    }
+    const arma::uword len = static_cast<arma::uword>(XLENGTH(v));
+    if (b.rows_known && len != b.n_rows) {
+      Rcpp::stop("All inputs must have the same number of rows.");
+    }
+    b.n_rows = len;
+    b.rows_known = true;
+    b.col.push_back(REAL(v));
+  }
+  return b;
+}
+
 // X, Z and Y are read in place, as columns of n_x, n_z and n_y values.
 Columns columns_of(const double* X, arma::uword n_x, const double* Z, arma::uword n_z,
-                   const double* Y, arma::uword n_y, const arma::mat& G, const arma::mat& H,
-                   const arma::mat& V) {
+                   const double* Y, arma::uword n_y, const Block& G, const Block& H,
+                   const Block& V) {
   const arma::uword n = n_x;
   if (n < 1) {
     Rcpp::stop("'X', 'Z' and 'Y' must be single columns with at least one row.");
   }
-  if (n_z != n || n_y != n || G.n_rows != n || H.n_rows != n || V.n_rows != n) {
+  if (n_z != n || n_y != n || G.n_rows != n || H.n_rows != n || (V.rows_known && V.n_rows != n)) {
     Rcpp::stop("All inputs must have the same number of rows.");
   }
   if (G.n_cols < 1 || H.n_cols < 1) {
@@ -64,9 +113,9 @@ Columns columns_of(const double* X, arma::uword n_x, const double* Z, arma::uwor
   c.q = c.p_V + c.p_G + c.p_H + 3;
   c.col.resize(c.q);
   const arma::uword pos_G = 1 + c.p_V, pos_H = pos_G + c.p_G, pos_x = pos_H + c.p_H;
-  for (arma::uword k = 0; k < c.p_V; ++k) c.col[k] = V.colptr(k);
-  for (arma::uword k = 0; k < c.p_G; ++k) c.col[pos_G - 1 + k] = G.colptr(k);
-  for (arma::uword k = 0; k < c.p_H; ++k) c.col[pos_H - 1 + k] = H.colptr(k);
+  for (arma::uword k = 0; k < c.p_V; ++k) c.col[k] = V.col[k];
+  for (arma::uword k = 0; k < c.p_G; ++k) c.col[pos_G - 1 + k] = G.col[k];
+  for (arma::uword k = 0; k < c.p_H; ++k) c.col[pos_H - 1 + k] = H.col[k];
   c.col[pos_x - 1] = X;
   c.col[pos_x] = Z;
   c.col[pos_x + 1] = Y;
@@ -97,11 +146,12 @@ Columns columns_of(const double* X, arma::uword n_x, const double* Z, arma::uwor
   return c;
 }
 
-// As numeric vectors or one-column matrices of R.
+// As R gives them: X, Z and Y numeric vectors or one-column matrices, G, H
+// and V double matrices or lists of double columns.
 Columns columns_of(const Rcpp::NumericVector& X, const Rcpp::NumericVector& Z,
-                   const Rcpp::NumericVector& Y, const arma::mat& G, const arma::mat& H,
-                   const arma::mat& V) {
-  return columns_of(X.begin(), X.size(), Z.begin(), Z.size(), Y.begin(), Y.size(), G, H, V);
+                   const Rcpp::NumericVector& Y, SEXP G, SEXP H, SEXP V) {
+  return columns_of(X.begin(), X.size(), Z.begin(), Z.size(), Y.begin(), Y.size(), block_of(G, "G"),
+                    block_of(H, "H"), block_of(V, "V"));
 }
 
 double seconds() {
@@ -353,7 +403,7 @@ bool moment_tensors_of_rows(const arma::mat& X, const arma::mat& Z, const arma::
                             const Design& data, int threads, InterruptClock& clock,
                             MomentTensors& out) {
   const Columns c = columns_of(X.memptr(), X.n_elem, Z.memptr(), Z.n_elem, Y.memptr(), Y.n_elem,
-                               data.G, data.H, data.V);
+                               block_of(data.G), block_of(data.H), block_of(data.V));
   const FirstPass f = first_pass(c, threads, clock);
   if (!(f.finite && f.mean.is_finite() && f.S.is_finite())) return false;
   arma::mat Linv;
@@ -370,7 +420,7 @@ bool moment_tensors_of_rows(const arma::mat& X, const arma::mat& Z, const arma::
 
 // [[Rcpp::export]]
 Rcpp::List veltro_moments_first_pass(Rcpp::NumericVector X, Rcpp::NumericVector Z,
-                                     Rcpp::NumericVector Y, const arma::mat& G, const arma::mat& H, const arma::mat& V,
+                                     Rcpp::NumericVector Y, SEXP G, SEXP H, SEXP V,
                                      int threads) {
   const Columns c = columns_of(X, Z, Y, G, H, V);
   InterruptClock clock;
@@ -396,7 +446,7 @@ SEXP veltro_moments_basis(const arma::vec& mean, const arma::mat& S, Rcpp::Logic
 
 // [[Rcpp::export]]
 Rcpp::List veltro_moments_second_pass(Rcpp::NumericVector X, Rcpp::NumericVector Z,
-                                      Rcpp::NumericVector Y, const arma::mat& G, const arma::mat& H, const arma::mat& V,
+                                      Rcpp::NumericVector Y, SEXP G, SEXP H, SEXP V,
                                       const arma::mat& T, int threads) {
   const Columns c = columns_of(X, Z, Y, G, H, V);
   if (T.n_rows != c.q + 1 || T.n_cols != c.q + 1) Rcpp::stop("'T' does not fit the columns.");
@@ -411,7 +461,7 @@ Rcpp::List veltro_moments_second_pass(Rcpp::NumericVector X, Rcpp::NumericVector
 // columns can be whitened, the transform and the tensors.
 // [[Rcpp::export]]
 Rcpp::List veltro_moments_rows(Rcpp::NumericVector X, Rcpp::NumericVector Z,
-                               Rcpp::NumericVector Y, const arma::mat& G, const arma::mat& H, const arma::mat& V,
+                               Rcpp::NumericVector Y, SEXP G, SEXP H, SEXP V,
                                int threads, bool verbose) {
   const Columns c = columns_of(X, Z, Y, G, H, V);
   InterruptClock clock;

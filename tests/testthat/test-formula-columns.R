@@ -44,6 +44,51 @@ test_that("the blocks of a formula are the columns model.matrix() gives", {
       expect_identical(colnames(parts$V), colnames(mm)[cov], label = s)
     }
     expect_identical(parts$exposure_columns, roles$exposures, label = s)
+    # As the call takes them: the frame's own columns where every term is
+    # one numeric variable, the same values and names.
+    cols <- VELTRO:::formula_parts(f, mf, roles, columns = TRUE)
+    for (b in c("G", "H", "V")) {
+      if (is.null(parts[[b]])) next
+      expect_identical(VELTRO:::block_matrix(cols[[b]]), parts[[b]], label = paste(s, b))
+    }
+  }
+})
+
+test_that("the native passes read column lists as they read matrices, and refuse other blocks", {
+  d <- sim_data(n = 3000, p_G = 3, p_H = 2, p_V = 2, seed = 84)
+  as_list <- function(M) VELTRO:::column_list(lapply(seq_len(ncol(M)), function(j) M[, j]), colnames(M))
+  pass <- function(G, H, V) VELTRO:::veltro_moments_rows(drop(d$X), drop(d$Z), drop(d$Y), G, H, V, 2L, FALSE)
+  ref <- pass(d$G, d$H, d$V)
+  expect_false(is.null(ref$T4))
+  expect_identical(pass(as_list(d$G), as_list(d$H), as_list(d$V)), ref)
+  expect_identical(pass(as_list(d$G), d$H, as_list(d$V)), ref)
+  no_v <- pass(d$G, d$H, matrix(0, 3000, 0L))
+  expect_identical(pass(as_list(d$G), as_list(d$H), VELTRO:::column_list(list(), character(0))), no_v)
+  first <- VELTRO:::veltro_moments_first_pass(drop(d$X), drop(d$Z), drop(d$Y), as_list(d$G), d$H, d$V, 1L)
+  expect_identical(first$S, ref$S)
+  bad <- as_list(d$G)
+  bad[[2L]] <- as.integer(bad[[2L]])
+  expect_error(pass(bad, d$H, d$V), "Column 2 of 'G' is not a double vector.", fixed = TRUE)
+  short <- as_list(d$H)
+  short[[2L]] <- short[[2L]][-1L]
+  expect_error(pass(d$G, short, d$V), "All inputs must have the same number of rows.", fixed = TRUE)
+  expect_error(pass(d$G, d$H, "V"), "'V' must be a double matrix or a list of double columns.", fixed = TRUE)
+  # A formula fit with integer-coded instruments, on both paths, equals the
+  # matrix call on the same numbers.
+  df <- data.frame(x = drop(d$X), z = drop(d$Z), y = drop(d$Y), g1 = as.integer(round(2 * d$G[, 1])),
+                   g2 = d$G[, 2], g3 = d$G[, 3], h1 = d$H[, 1], h2 = d$H[, 2], v1 = d$V[, 1], v2 = d$V[, 2])
+  G <- cbind(g1 = as.double(df$g1), g2 = df$g2, g3 = df$g3)
+  for (path in c("direct", "moments")) {
+    withr::local_options(list(VELTRO.path = path))
+    set.seed(5)
+    by_formula <- suppressWarnings(veltro(y ~ x * z + v1 + v2 | g1 + g2 + g3 | h1 + h2, data = df, n_iter = 60,
+                                          burn_in = 20, chains = 2, verbose = FALSE))
+    set.seed(5)
+    by_matrix <- suppressWarnings(veltro(df$x, df$z, df$y, G, cbind(h1 = df$h1, h2 = df$h2),
+                                         cbind(v1 = df$v1, v2 = df$v2), n_iter = 60, burn_in = 20, chains = 2,
+                                         verbose = FALSE))
+    expect_identical(by_formula$path, rep(path, 2L))
+    expect_identical(unname(by_formula$draws), unname(by_matrix$draws), label = path)
   }
 })
 
