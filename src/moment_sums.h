@@ -83,6 +83,17 @@ bool moment_tensors_of_rows(const arma::mat& X, const arma::mat& Z, const arma::
                             const Design& data, int threads, InterruptClock& clock,
                             MomentTensors& out);
 
+// The quantities fixed for a run from the tensors alone (the cross-products
+// of the columns folded back through T, the sums of the outcome design, the
+// first-stage prior scales) and the variances that start the error
+// variances: the same numbers whether the tensors come from the rows of the
+// call or from a moments object.
+struct TensorConstants {
+  RunConstants fixed;
+  double var_x, var_z, var_y;
+};
+TensorConstants constants_of_tensors(const MomentTensors& t, double ridge, IndicatorUpdate update);
+
 // Rows per chunk of the passes, from the dimensions only.
 arma::uword moment_chunk_rows(arma::uword n, arma::uword m, arma::uword Pa, arma::uword Pb);
 

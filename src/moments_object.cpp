@@ -528,63 +528,16 @@ Rcpp::List veltro_moments_rebase(const arma::mat& M2, const arma::mat& T4, const
                             Rcpp::Named("M3y") = Aa * (alpha * M3y + beta * ab) * Ab.t());
 }
 
-namespace {
-
-// What the chains of one call on a moments object share, formed before any
-// random number: the run, the quantities fixed for the run, the starting
-// variances and the sums provider.
-struct MomentsSetup {
-  RunLength run;
-  RunConstants fixed;
-  double var_x, var_z, var_y;
-  MomentSums sums;
-};
-
-MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin,
-                           const PriorSettings& prior, IndicatorUpdate update) {
-  for (const char* name : {"n", "p_G", "p_H", "p_V", "T", "M2", "T4", "M3y"}) {
-    if (!moments.containsElementNamed(name)) {
-      Rcpp::stop("'moments' must hold n, p_G, p_H, p_V, T, M2, T4 and M3y.");
-    }
-  }
-  MomentTensors t;
-  const double n_d = Rcpp::as<double>(moments["n"]);
-  const int p_G = Rcpp::as<int>(moments["p_G"]), p_H = Rcpp::as<int>(moments["p_H"]),
-            p_V = Rcpp::as<int>(moments["p_V"]);
-  if (!(n_d >= 2.0) || n_d > 2147483647.0) {
-    Rcpp::stop("'moments' must hold the moments of n >= 2 rows.");
-  }
-  if (p_H < 1 || p_V < 1 || p_G < 1) {
-    Rcpp::stop("'G', 'H' and 'V' must each have at least one column.");
-  }
-  t.n = static_cast<arma::uword>(n_d);
-  t.p_G = p_G;
-  t.p_H = p_H;
-  t.p_V = p_V;
-  t.T = Rcpp::as<arma::mat>(moments["T"]);
-  t.M2 = Rcpp::as<arma::mat>(moments["M2"]);
-  t.T4 = Rcpp::as<arma::mat>(moments["T4"]);
-  t.M3y = Rcpp::as<arma::mat>(moments["M3y"]);
-  const arma::uword m = 4 + t.p_G + t.p_H + t.p_V;
-  const arma::uword na = 1 + t.p_V + t.p_G, nb = 1 + t.p_V + t.p_H;
-  if (t.T.n_rows != m || t.T.n_cols != m || t.M2.n_rows != m || t.M2.n_cols != m ||
-      t.T4.n_rows != na * (na + 1) / 2 || t.T4.n_cols != nb * (nb + 1) / 2 ||
-      t.M3y.n_rows != na || t.M3y.n_cols != nb) {
-    Rcpp::stop("The tensors of 'moments' do not fit its dimensions.");
-  }
-  if (!(t.T.is_finite() && t.M2.is_finite() && t.T4.is_finite() && t.M3y.is_finite())) {
-    Rcpp::stop("The tensors of 'moments' must be finite.");
-  }
-  check_run_and_prior(n_iter, burn_in, thin, prior);
-  MomentsSetup setup{RunLength{n_iter, burn_in, thin}, RunConstants(), 0.0, 0.0, 0.0,
-                     MomentSums()};
-  const double ridge = prior.ridge;
+TensorConstants constants_of_tensors(const MomentTensors& t, double ridge, IndicatorUpdate update) {
+  TensorConstants setup{RunConstants(), 0.0, 0.0, 0.0};
   RunConstants& fixed = setup.fixed;
   fixed.n = static_cast<int>(t.n);
-  fixed.p_G = p_G;
-  fixed.p_H = p_H;
-  fixed.p_V = p_V;
+  fixed.p_G = static_cast<int>(t.p_G);
+  fixed.p_H = static_cast<int>(t.p_H);
+  fixed.p_V = static_cast<int>(t.p_V);
   fixed.indicator_update = update;
+  const arma::uword m = 4 + t.p_G + t.p_H + t.p_V;
+  const arma::uword na = 1 + t.p_V + t.p_G, nb = 1 + t.p_V + t.p_H;
   const arma::uword pos_G = 1 + t.p_V, pos_H = pos_G + t.p_G, pos_x = pos_H + t.p_H;
   const arma::uword pos_z = pos_x + 1, pos_y = pos_x + 2;
 
@@ -659,6 +612,60 @@ MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin
     fixed.d_Z = square(cz) + ridge;
   }
 
+  return setup;
+}
+
+namespace {
+
+// What the chains of one call on a moments object share, formed before any
+// random number: the run, the quantities fixed for the run, the starting
+// variances and the sums provider.
+struct MomentsSetup {
+  RunLength run;
+  RunConstants fixed;
+  double var_x, var_z, var_y;
+  MomentSums sums;
+};
+
+MomentsSetup moments_setup(Rcpp::List moments, int n_iter, int burn_in, int thin,
+                           const PriorSettings& prior, IndicatorUpdate update) {
+  for (const char* name : {"n", "p_G", "p_H", "p_V", "T", "M2", "T4", "M3y"}) {
+    if (!moments.containsElementNamed(name)) {
+      Rcpp::stop("'moments' must hold n, p_G, p_H, p_V, T, M2, T4 and M3y.");
+    }
+  }
+  MomentTensors t;
+  const double n_d = Rcpp::as<double>(moments["n"]);
+  const int p_G = Rcpp::as<int>(moments["p_G"]), p_H = Rcpp::as<int>(moments["p_H"]),
+            p_V = Rcpp::as<int>(moments["p_V"]);
+  if (!(n_d >= 2.0) || n_d > 2147483647.0) {
+    Rcpp::stop("'moments' must hold the moments of n >= 2 rows.");
+  }
+  if (p_H < 1 || p_V < 1 || p_G < 1) {
+    Rcpp::stop("'G', 'H' and 'V' must each have at least one column.");
+  }
+  t.n = static_cast<arma::uword>(n_d);
+  t.p_G = p_G;
+  t.p_H = p_H;
+  t.p_V = p_V;
+  t.T = Rcpp::as<arma::mat>(moments["T"]);
+  t.M2 = Rcpp::as<arma::mat>(moments["M2"]);
+  t.T4 = Rcpp::as<arma::mat>(moments["T4"]);
+  t.M3y = Rcpp::as<arma::mat>(moments["M3y"]);
+  const arma::uword m = 4 + t.p_G + t.p_H + t.p_V;
+  const arma::uword na = 1 + t.p_V + t.p_G, nb = 1 + t.p_V + t.p_H;
+  if (t.T.n_rows != m || t.T.n_cols != m || t.M2.n_rows != m || t.M2.n_cols != m ||
+      t.T4.n_rows != na * (na + 1) / 2 || t.T4.n_cols != nb * (nb + 1) / 2 ||
+      t.M3y.n_rows != na || t.M3y.n_cols != nb) {
+    Rcpp::stop("The tensors of 'moments' do not fit its dimensions.");
+  }
+  if (!(t.T.is_finite() && t.M2.is_finite() && t.T4.is_finite() && t.M3y.is_finite())) {
+    Rcpp::stop("The tensors of 'moments' must be finite.");
+  }
+  check_run_and_prior(n_iter, burn_in, thin, prior);
+  TensorConstants c = constants_of_tensors(t, prior.ridge, update);
+  MomentsSetup setup{RunLength{n_iter, burn_in, thin}, std::move(c.fixed), c.var_x, c.var_z, c.var_y,
+                     MomentSums()};
   setup.sums.adopt(t);
   return setup;
 }

@@ -116,18 +116,34 @@ RowsSetup rows_setup(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
                      int n_iter, int burn_in, int thin, const PriorSettings& prior,
                      const CallControls& controls, int threads, InterruptClock& clock) {
   check_arguments(X, Z, Y, G, H, V, n_iter, burn_in, thin, prior);
-  const PathRequest request = controls.path;
-  const IndicatorUpdate update = controls.update;
   const Design data{G, H, V};
-  const double ridge = prior.ridge;
   RowsSetup setup{RunLength{n_iter, burn_in, thin}, RunConstants(), 0.0, 0.0, 0.0, nullptr};
 
+  // The moments path when asked for, unless the data cannot be whitened:
+  // everything fixed for the run then comes from the tensors, as it does for
+  // a moments object, so that the chain is the one from the moments.
+  if (controls.path == PathRequest::moments) {
+    MomentTensors t;
+    if (moment_tensors_of_rows(X, Z, Y, data, threads, clock, t)) {
+      TensorConstants c = constants_of_tensors(t, prior.ridge, controls.update);
+      setup.fixed = std::move(c.fixed);
+      setup.var_x = c.var_x;
+      setup.var_z = c.var_z;
+      setup.var_y = c.var_y;
+      setup.moments.reset(new MomentSums());
+      setup.moments->adopt(t);
+      return setup;
+    }
+  }
+
+  // The direct path: the same quantities from the rows.
+  const double ridge = prior.ridge;
   RunConstants& fixed = setup.fixed;
   fixed.n = static_cast<int>(X.n_rows);
   fixed.p_G = static_cast<int>(G.n_cols);
   fixed.p_H = static_cast<int>(H.n_cols);
   fixed.p_V = static_cast<int>(V.n_cols);
-  fixed.indicator_update = update;
+  fixed.indicator_update = controls.update;
 
   // Cross-products, each the exactly symmetric product of a matrix with itself.
   fixed.GtG = G.t() * G;
@@ -155,16 +171,6 @@ RowsSetup rows_setup(const arma::mat& X, const arma::mat& Z, const arma::mat& Y,
     fixed.d_X = arma::dot(x_hat, x_hat) + ridge;
     fixed.d_XZ = arma::dot(w_hat, w_hat) + ridge;
     fixed.d_Z = arma::dot(z_hat, z_hat) + ridge;
-  }
-
-  // The moments path when asked for, unless the data cannot be whitened;
-  // the direct path otherwise.
-  if (request == PathRequest::moments) {
-    MomentTensors t;
-    if (moment_tensors_of_rows(X, Z, Y, data, threads, clock, t)) {
-      setup.moments.reset(new MomentSums());
-      setup.moments->adopt(t);
-    }
   }
   return setup;
 }

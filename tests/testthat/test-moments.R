@@ -163,11 +163,9 @@ test_that("the moments path on the rows forms the moments of a moments object, o
     expect_identical(call_chains(args, streams, threads, path = "moments", update = "collapsed"), on_one,
                      label = paste(threads, "threads"))
   }
-  # The same tensors; the quantities fixed for the run come from the rows
-  # here and from the tensors there, equal up to rounding.
-  on_one <- lapply(on_one, drop_path)
-  expect_equal(on_one, from_object, tolerance = 1e-10)
-  for (k in 1:2) expect_identical(on_one[[k]]$gamma_draws, from_object[[k]]$gamma_draws)
+  # The same tensors, and everything fixed for the run formed from them in
+  # both: the same chain.
+  expect_identical(lapply(on_one, drop_path), from_object)
 })
 
 test_that("the moments path falls back to the direct one when the columns cannot be whitened", {
