@@ -400,142 +400,34 @@ moments_source <- function(moments) {
 # when 'verbose'.
 fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) {
   check_path_option()
-  data <- source$data
-  rows <- source$rows
-  n <- source$n
-  n_dropped <- source$n_dropped
-  given_moments <- source$moments
-  # The first pass over the rows: formed with the rows of the call, or held
-  # by the moments.
-  first_pass <- source$first_pass %||% given_moments
-  vars <- source$vars
-  n_iter <- settings$n_iter
-  burn_in <- settings$burn_in
-  thin <- settings$thin
-  prior <- settings$prior
-  standardize <- settings$standardize
-  ridge <- settings$ridge
-  gamma_init <- settings$gamma_init
-  init_sd <- settings$init_sd
-  verbose <- settings$verbose
-  keep_first_stage <- settings$keep_first_stage
-  chains <- settings$chains
-  update <- settings$update
-  model <- settings$model
-
-  n_iter <- check_whole(n_iter, "n_iter", min = 1)
-  burn_in <- check_whole(burn_in, "burn_in", min = 0)
-  if (burn_in >= n_iter) {
-    stop_arg(sprintf("'burn_in' must be smaller than 'n_iter' (%d); got %d.", n_iter, burn_in))
-  }
-  thin <- check_whole(thin, "thin", min = 1)
-  if (thin > n_iter - burn_in) {
-    stop_arg(sprintf(paste0("'thin' must be at most n_iter - burn_in (%d), so that at least one draw ",
-                            "is kept; got %d."), n_iter - burn_in, thin))
-  }
-  if (!inherits(prior, "veltro_prior")) {
-    stop_arg(sprintf("'prior' must come from veltro_prior(); got %s.", show_value(prior)))
-  }
-  standardize <- check_flag(standardize, "standardize")
-  ridge <- check_nonnegative(ridge, "ridge")
-  if (!is.null(gamma_init)) {
-    if (!((is_single_number(gamma_init) || (is.logical(gamma_init) && length(gamma_init) == 1L &&
-                                            !is.na(gamma_init))) && gamma_init %in% c(0, 1))) {
-      stop_arg(sprintf("'gamma_init' must be 0, 1 or NULL; got %s.", show_value(gamma_init)))
-    }
-    gamma_init <- as.integer(gamma_init)
-  }
-  if (!is.null(init_sd)) {
-    init_sd <- check_nonnegative(init_sd, "init_sd")
-    if (init_sd > 1e100) {
-      stop_arg(sprintf(paste0("'init_sd' must be at most 1e100; got %s. Starting values of the causal pair of ",
-                              "about 1e154 or more have squares that overflow double precision, so the first ",
-                              "iteration cannot be drawn; a useful spread is of the order of 1 on the sampler's ",
-                              "(standardised) scale."), format(init_sd)))
-    }
-  }
-  verbose <- check_flag(verbose, "verbose")
-  keep_first_stage <- check_flag(keep_first_stage, "keep_first_stage")
-  chains <- check_whole(chains, "chains", min = 1, max = 1000)
-  update <- check_choice(update, "update",
-                         c("collapsed", "joint", "conditional"))
-  model <- check_flag(model, "model")
-
-  p_V_given <- if (is.null(data)) given_moments$dims[["p_V"]] else block_ncol(data$V)
-  path <- if (!is.null(given_moments)) "moments" else
-    fit_path(n, block_ncol(data$G), block_ncol(data$H), if (standardize) 1L + p_V_given else max(1L, p_V_given),
-             chains)
-  # One preparation for both paths (R/prepare.R): every check, statistic and
-  # the standardisation come from the first pass over the rows, which the
-  # moments hold, or which is formed here from the rows of the call; the
-  # moments path then forms the rest of the moments from it, once.
-  fp <- first_pass %||% rows_first_pass(data, source$labels)
-  rm(first_pass)
-  check_magnitudes(fp, data, rows, vars)
-  check_prepared(fp, ridge, standardize)
-  mom <- given_moments
-  if (is.null(mom) && path == "moments") {
-    # The pass tells of itself only where it takes a while (of the order of a
-    # second from a million rows), so that a fast fit prints its last line alone.
-    mom <- moments_of_rows(data, fp, source$labels, resolve_threads(), verbose && n >= 1e6)
-  }
-  if (!is.null(mom) && is.null(mom$T)) {
-    if (is.null(data)) {
-      stop_arg(paste0("The columns of these moments cannot be whitened (collinear after centring), and the ",
-                      "rows are not there for the direct path: drop the collinear columns."))
-    }
-    path <- "direct"  # columns that cannot be whitened: the rows are needed at every iteration
-    mom <- NULL
-  }
-  keep_V <- seq_len(p_V_given)
-  dropped_constant <- character(0)
-  if (standardize) {
-    varies_V <- fp$varies[first_pass_columns(fp$dims)$V]
-    keep_V <- which(varies_V)
-    dropped_constant <- fp$names$V[!varies_V]
-    if (!is.null(data) && length(keep_V) < p_V_given) data$V <- block_columns(data$V, keep_V)
-  }
-  first_stage <- first_stage_first_pass(fp)
-  assumptions <- assumption_checks_moments(fp)
-  if (!is.null(mom)) {
-    nat <- native_moments(mom, standardize)
-    st <- nat$st
-    native_data <- list(moments = nat$moments)
-  } else {
-    st <- standardize_rows(data, fp, standardize, keep_V)
-    warn_large_ridge(ridge, st$native, vars)
-    native_data <- st$native
-  }
-  # A fit that keeps its rows (the matrices, or the formula's model frame)
-  # keeps the draws of every parameter of the likelihood, for log_lik() and
-  # posterior_predict(); one without rows could not use them.
-  keep_parameters <- !is.null(data) && (model || !is.null(fields$model))
-  prior <- resolve_prior(prior, n, function() exposure_slab_scale(slab_cross_products(fp, st), ridge))
-  rm(fp)
-  st$native <- NULL
-  base <- c(native_data, list(n_iter = n_iter, burn_in = burn_in, thin = thin,
-                              prior = prior[c("a_sigma", "b_sigma", "a_rho", "b_rho", "nu1", "g_pi_x",
-                                              "g_alpha", "g_pi_z", "g_beta", "g_xz")],
-                              gamma_init = 1L, init_sd = 0, verbose = verbose,
-                              keep_first_stage = keep_first_stage))
-  base$prior$ridge <- ridge
-  rm(native_data)
-  if (is.null(mom)) for (m in c("X", "Z", "Y")) dim(base[[m]]) <- c(n, 1L)
-  starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = gamma_init, init_sd = init_sd)
+  set <- checked_settings(settings)
+  input <- sampler_input(source, set, keeps_frame = !is.null(fields$model))
+  st <- input$st
+  names <- input$names
+  prior <- input$prior
+  chains <- set$chains
+  update <- set$update
+  base <- c(input$native, list(n_iter = set$n_iter, burn_in = set$burn_in, thin = set$thin,
+                               prior = prior[c("a_sigma", "b_sigma", "a_rho", "b_rho", "nu1", "g_pi_x",
+                                               "g_alpha", "g_pi_z", "g_beta", "g_xz")],
+                               gamma_init = 1L, init_sd = 0, verbose = set$verbose,
+                               keep_first_stage = set$keep_first_stage))
+  base$prior$ridge <- set$ridge
+  input$native <- NULL
+  starts <- lapply(seq_len(chains), chain_starts, K = chains, gamma_init = set$gamma_init,
+                   init_sd = set$init_sd)
   args <- lapply(starts, function(s) utils::modifyList(base, s))
   rm(base)
-  names <- if (is.null(data)) mom$names[c("G", "H")] else list(G = block_colnames(data$G), H = block_colnames(data$H))
-  names$V <- st$V_names
-  runs <- with_failure_draws(run_chains(args, verbose, list(path = path, update = update,
-                                                          keep_parameters = keep_parameters),
+  runs <- with_failure_draws(run_chains(args, set$verbose, list(path = input$path, update = update,
+                                                              keep_parameters = input$keep_parameters),
                                        progress_seconds),
                              st, names)
   rm(args)
-  attr(runs, "scale") <- if (standardize) "standardised" else "data"
+  attr(runs, "scale") <- if (set$standardize) "standardised" else "data"
   # The draws of the parameters the result lists hold only for the
   # likelihood go, in the data's units, to the fit's parameter_draws; the
   # result lists are then those of veltro_gibbs().
-  parameter_draws <- if (keep_parameters) pooled_parameter_draws(runs, st)
+  parameter_draws <- if (input$keep_parameters) pooled_parameter_draws(runs, st)
   for (k in seq_along(runs)) runs[[k]]$parameter_draws <- NULL
   path <- vapply(runs, function(r) attr(r, "path") %||% NA_character_, "")
 
@@ -545,38 +437,151 @@ fit_veltro <- function(source, settings, fields = list(), progress_seconds = 5) 
   gamma_probability <- if (update != "conditional") {
     matrix(unlist(lapply(runs, attr, "gamma_probability")), ncol = length(runs))
   }
-  # The exposures' sample means, from the rows or the moments, for the
-  # effects at the moderator's mean of a fit on the data as given.
-  exposure_mean <- if (!is.null(data)) c(X = mean(data$X), Z = mean(data$Z)) else {
-    pos <- moment_positions(mom$dims[["p_G"]], mom$dims[["p_H"]], mom$dims[["p_V"]])
-    c(X = mom$mean[[pos$x - 1L]], Z = mom$mean[[pos$z - 1L]])
-  }
   slab_sd <- causal_prior_sds(list(chains = runs, prior = prior, standardization = st,
-                                   exposure_means = exposure_mean))$slab
-  diagnostics <- fit_diagnostics(draws, first_stage,
+                                   exposure_means = input$exposure_means))$slab
+  diagnostics <- fit_diagnostics(draws, input$first_stage,
                                  relative_prior_scale(runs[[1L]]$prior_scale, st), labels,
                                  gamma_probability, slab_sd, update)
   warnings <- trust_warnings(diagnostics)
-  diagnostics$assumptions <- assumptions
-  warnings <- c(warnings, assumption_warnings(assumptions, labels))
+  diagnostics$assumptions <- input$assumptions
+  warnings <- c(warnings, assumption_warnings(input$assumptions, labels))
 
   core <- list(
     draws = draws, means = means, chains = runs, parameter_draws = parameter_draws,
-    settings = list(n_iter = n_iter, burn_in = burn_in, thin = thin, ridge = ridge,
-                    standardize = standardize, gamma_init = vapply(starts, `[[`, 1L, "gamma_init"),
+    settings = list(n_iter = set$n_iter, burn_in = set$burn_in, thin = set$thin, ridge = set$ridge,
+                    standardize = set$standardize, gamma_init = vapply(starts, `[[`, 1L, "gamma_init"),
                     init_sd = vapply(starts, `[[`, 0, "init_sd"),
-                    keep_first_stage = keep_first_stage, chains = chains),
+                    keep_first_stage = set$keep_first_stage, chains = chains),
     prior = prior, standardization = st[c("centre", "scale", "intercept", "standardized")],
-    data = if (model) data,
-    dims = c(n = n, p_G = length(names$G), p_H = length(names$H), p_V = p_V_given),
-    colnames = names, dropped_constant = dropped_constant, labels = labels,
-    exposure_means = exposure_mean, path = path, update = update, diagnostics = diagnostics,
-    warnings = warnings, notes = trust_notes(diagnostics), n_dropped = n_dropped
+    data = if (set$model) input$data,
+    dims = c(n = source$n, p_G = length(names$G), p_H = length(names$H), p_V = input$p_V),
+    colnames = names, dropped_constant = input$dropped_constant, labels = labels,
+    exposure_means = input$exposure_means, path = path, update = update, diagnostics = diagnostics,
+    warnings = warnings, notes = trust_notes(diagnostics), n_dropped = source$n_dropped
   )
   fit <- do.call(new_veltro, utils::modifyList(core, fields, keep.null = TRUE), quote = TRUE)
   rm(core)
   for (w in warnings) warning(w, call. = FALSE)
   fit
+}
+
+# The settings of veltro_settings(), checked, each error naming its
+# argument.
+checked_settings <- function(settings) {
+  s <- settings
+  s$n_iter <- check_whole(s$n_iter, "n_iter", min = 1)
+  s$burn_in <- check_whole(s$burn_in, "burn_in", min = 0)
+  if (s$burn_in >= s$n_iter) {
+    stop_arg(sprintf("'burn_in' must be smaller than 'n_iter' (%d); got %d.", s$n_iter, s$burn_in))
+  }
+  s$thin <- check_whole(s$thin, "thin", min = 1)
+  if (s$thin > s$n_iter - s$burn_in) {
+    stop_arg(sprintf(paste0("'thin' must be at most n_iter - burn_in (%d), so that at least one draw ",
+                            "is kept; got %d."), s$n_iter - s$burn_in, s$thin))
+  }
+  if (!inherits(s$prior, "veltro_prior")) {
+    stop_arg(sprintf("'prior' must come from veltro_prior(); got %s.", show_value(s$prior)))
+  }
+  s$standardize <- check_flag(s$standardize, "standardize")
+  s$ridge <- check_nonnegative(s$ridge, "ridge")
+  gamma_init <- s$gamma_init
+  if (!is.null(gamma_init)) {
+    if (!((is_single_number(gamma_init) || (is.logical(gamma_init) && length(gamma_init) == 1L &&
+                                            !is.na(gamma_init))) && gamma_init %in% c(0, 1))) {
+      stop_arg(sprintf("'gamma_init' must be 0, 1 or NULL; got %s.", show_value(gamma_init)))
+    }
+    s["gamma_init"] <- list(as.integer(gamma_init))
+  }
+  if (!is.null(s$init_sd)) {
+    s$init_sd <- check_nonnegative(s$init_sd, "init_sd")
+    if (s$init_sd > 1e100) {
+      stop_arg(sprintf(paste0("'init_sd' must be at most 1e100; got %s. Starting values of the causal pair of ",
+                              "about 1e154 or more have squares that overflow double precision, so the first ",
+                              "iteration cannot be drawn; a useful spread is of the order of 1 on the sampler's ",
+                              "(standardised) scale."), format(s$init_sd)))
+    }
+  }
+  s$verbose <- check_flag(s$verbose, "verbose")
+  s$keep_first_stage <- check_flag(s$keep_first_stage, "keep_first_stage")
+  s$chains <- check_whole(s$chains, "chains", min = 1, max = 1000)
+  s$update <- check_choice(s$update, "update", c("collapsed", "joint", "conditional"))
+  s$model <- check_flag(s$model, "model")
+  s
+}
+
+# What the chains are given, from the source and the checked settings 'set':
+# one preparation for both paths (R/prepare.R), where every check, statistic
+# and the standardisation come from the first pass over the rows, which the
+# moments hold or which is formed here from the rows of a call; then the sums
+# provider of the path: the rows on the sampler's scale ('native': X, Z, Y,
+# G, H, V) or the moments ('native': moments), formed from the first pass
+# once. Also: the path, the standardisation 'st', the prior with its slab
+# scale resolved, the names of the blocks, the first-stage statistics and the
+# assumption checks, the covariates dropped as constant, the exposures' means,
+# the rows as the sampler sees them ('data': V without its constant columns
+# when standardised), and whether the chains keep every parameter's draws
+# ('keeps_frame': the fit keeps a model frame).
+sampler_input <- function(source, set, keeps_frame = FALSE) {
+  data <- source$data
+  given <- source$moments
+  standardize <- set$standardize
+  ridge <- set$ridge
+  p_V <- if (is.null(data)) given$dims[["p_V"]] else block_ncol(data$V)
+  path <- if (!is.null(given)) "moments" else
+    fit_path(source$n, block_ncol(data$G), block_ncol(data$H), if (standardize) 1L + p_V else max(1L, p_V),
+             set$chains)
+  fp <- source$first_pass %||% given %||% rows_first_pass(data, source$labels)
+  check_magnitudes(fp, data, source$rows, source$vars)
+  check_prepared(fp, ridge, standardize)
+  mom <- given
+  if (is.null(mom) && path == "moments") {
+    # The pass tells of itself only where it takes a while (of the order of a
+    # second from a million rows), so that a fast fit prints its last line alone.
+    mom <- moments_of_rows(data, fp, source$labels, resolve_threads(), set$verbose && source$n >= 1e6)
+  }
+  if (!is.null(mom) && is.null(mom$T)) {
+    if (is.null(data)) {
+      stop_arg(paste0("The columns of these moments cannot be whitened (collinear after centring), and the ",
+                      "rows are not there for the direct path: drop the collinear columns."))
+    }
+    path <- "direct"  # columns that cannot be whitened: the rows are needed at every iteration
+    mom <- NULL
+  }
+  keep_V <- seq_len(p_V)
+  dropped_constant <- character(0)
+  if (standardize) {
+    varies_V <- fp$varies[first_pass_columns(fp$dims)$V]
+    keep_V <- which(varies_V)
+    dropped_constant <- fp$names$V[!varies_V]
+    if (!is.null(data) && length(keep_V) < p_V) data$V <- block_columns(data$V, keep_V)
+  }
+  if (!is.null(mom)) {
+    nat <- native_moments(mom, standardize)
+    st <- nat$st
+    native <- list(moments = nat$moments)
+  } else {
+    st <- standardize_rows(data, fp, standardize, keep_V)
+    warn_large_ridge(ridge, st$native, source$vars)
+    native <- st$native
+    for (m in c("X", "Z", "Y")) dim(native[[m]]) <- c(source$n, 1L)
+  }
+  st$native <- NULL
+  names <- if (is.null(data)) mom$names[c("G", "H")] else list(G = block_colnames(data$G), H = block_colnames(data$H))
+  names$V <- st$V_names
+  # The exposures' sample means, for the effects at the moderator's mean of
+  # a fit on the data as given.
+  ix <- first_pass_columns(fp$dims)
+  list(
+    path = path, native = native, st = st, names = names, p_V = p_V, dropped_constant = dropped_constant,
+    first_stage = first_stage_first_pass(fp), assumptions = assumption_checks_moments(fp),
+    prior = resolve_prior(set$prior, source$n,
+                          function() exposure_slab_scale(slab_cross_products(fp, st), ridge)),
+    exposure_means = c(X = unname(fp$mean[[ix$x]]), Z = unname(fp$mean[[ix$z]])), data = data,
+    # A fit that keeps its rows (the matrices, or the formula's model frame)
+    # keeps the draws of every parameter of the likelihood, for log_lik() and
+    # posterior_predict(); one without rows could not use them.
+    keep_parameters = !is.null(data) && (set$model || keeps_frame)
+  )
 }
 
 # The fit object, stated once: what every interface gives (the draws, the
