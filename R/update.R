@@ -60,7 +60,9 @@ update.veltro <- function(object, formula., ..., evaluate = TRUE) {
   extras <- match.call(expand.dots = FALSE)$...
   for (a in names(extras)) {
     if (!nzchar(a)) stop_arg("Every argument of update() after 'formula.' must be named.")
-    call[[a]] <- extras[[a]]
+    # As in stats::update(): NULL drops an argument the call has (its
+    # default then applies), and is passed as NULL where the call has none.
+    if (a %in% names(call)) call[[a]] <- extras[[a]] else call[a] <- list(extras[[a]])
   }
   if (evaluate) eval(call, parent.frame()) else call
 }

@@ -109,6 +109,11 @@ test_that("update() refits both interfaces with new iterations, and a formula fi
   expect_identical(more$settings$burn_in, 20L)
   expect_identical(more$settings$n_iter, 40L)
   expect_identical(update(fit, chains = 2, evaluate = FALSE)[[1]], quote(veltro))
+  # NULL drops an argument of the call, and is passed where the call has none.
+  expect_null(update(longer, n_iter = NULL, evaluate = FALSE)$n_iter)
+  with_null <- update(fit, V = NULL, evaluate = FALSE)
+  expect_true("V" %in% names(with_null))
+  expect_null(with_null$V)
 
   G <- cbind(g1 = d$g1)
   H <- cbind(h1 = d$h1)
