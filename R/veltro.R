@@ -384,8 +384,9 @@ veltro_settings <- function(n_iter = 5000, burn_in = 1000, thin = 1, prior = vel
 # dropped or refused; the formula interface names the variables in the
 # data, 'vars', and gives the rows of the data as given, 'rows', and the
 # labels of the causal coefficients), or a moments object.
-rows_source <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, labels = NULL) {
-  call_rows <- rows_of_call(X, Z, Y, G, H, V, na_action, rows, vars, labels)
+rows_source <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, labels = NULL,
+                        missing_signal = FALSE) {
+  call_rows <- rows_of_call(X, Z, Y, G, H, V, na_action, rows, vars, labels, missing_signal)
   c(call_rows, list(vars = vars, labels = labels, moments = NULL))
 }
 moments_source <- function(moments) {
@@ -611,7 +612,8 @@ new_veltro <- function(draws, means, chains, settings, prior, standardization, d
 # (matrices; V may have no column), with incomplete rows dropped or refused;
 # and, when every value is finite, their first pass (rows_first_pass()),
 # which is how that is seen.
-rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, labels = NULL) {
+rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, labels = NULL,
+                         missing_signal = FALSE) {
   na_action <- resolve_na_action(na_action)
 
   # G, H and V are matrices, or the column lists of a model frame (taken as
@@ -643,6 +645,12 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, 
   finite <- function(v) !anyNA(v) && is.finite(sum(v))
   clean <- !is.null(first_pass) ||
     all(vapply(data, function(x) if (is_column_list(x)) all(vapply(x, finite, NA)) else finite(x), NA))
+  if (!clean && missing_signal && any(vapply(data, function(x) anyNA(unclass(x), recursive = TRUE), NA))) {
+    # The rows of a model frame that keeps every row: the caller forms the
+    # frame of its na.action instead.
+    stop(structure(class = c("veltro_missing_values", "error", "condition"),
+                   list(message = "The model frame has a missing value.", call = NULL)))
+  }
   if (!clean) check_finite_rows(data, rows, vars)
 
   incomplete <- if (clean) FALSE else Reduce(`|`, lapply(data, missing_rows))

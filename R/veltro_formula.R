@@ -36,16 +36,32 @@ veltro.formula <- function(formula, data, subset, na.action, weights, model = TR
   mf$formula <- f
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- model_frame(mf, parent.frame(), if (!missing(data)) data)
-  parts <- formula_parts(f, mf, roles, columns = TRUE)
-  omitted <- attr(mf, "na.action")
+  frames <- model_frames(mf, parent.frame(), if (!missing(data)) data)
   model <- check_flag(model, "model")
   settings <- veltro_settings(...)
   settings$model <- FALSE  # the fit keeps the model frame, not the matrices
-  source <- rows_source(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, settings$na_action,
-                        rows = frame_rows(mf), labels = parts$labels,
-                        vars = list(X = parts$labels$Beta_X, Z = parts$labels$Beta_Z,
-                                    Y = paste(deparse(formula[[2L]]), collapse = " ")))
+  vars <- list(Y = paste(deparse(formula[[2L]]), collapse = " "))
+  source_of <- function(mf, lean) {
+    parts <- formula_parts(f, mf, roles, columns = TRUE)
+    source <- rows_source(parts$X, parts$Z, parts$Y, parts$G, parts$H, parts$V, settings$na_action,
+                          rows = frame_rows(mf), labels = parts$labels,
+                          vars = c(list(X = parts$labels$Beta_X, Z = parts$labels$Beta_Z), vars),
+                          missing_signal = lean)
+    list(source = source, parts = parts)
+  }
+  # The frame that keeps every row is read first; its first pass tells
+  # whether a value is missing, and only then is the frame of the
+  # na.action formed (no scan of the columns in R when none is).
+  mf <- frames$frame
+  built <- tryCatch(source_of(mf, !is.null(frames$complete)), veltro_missing_values = function(e) NULL)
+  if (is.null(built)) {
+    mf <- frames$complete()
+    built <- source_of(mf, FALSE)
+  }
+  parts <- built$parts
+  source <- built$source
+  rm(built)
+  omitted <- attr(mf, "na.action")
   fit_veltro(source, settings,
              list(call = cl, formula = formula, terms = roles$outcome_terms, terms_full = stats::terms(mf),
                   xlevels = stats::.getXlevels(stats::terms(mf), mf), model = if (model) mf,
@@ -154,11 +170,13 @@ formula_roles <- function(f) {
        outcome_terms = tt)
 }
 
-# The model frame of a call to stats::model.frame. The usual na.actions
+# The model frames of a call to stats::model.frame. The usual na.actions
 # (na.omit, na.exclude, na.fail) copy every column even when no row has a
-# missing value; then the frame that keeps all rows, whose columns are the
-# data's own, is the same frame without that copy.
-model_frame <- function(call, env, data = NULL) {
+# missing value; for them 'frame' is the frame that keeps all rows, whose
+# columns are the data's own, and 'complete()' forms the frame of the
+# na.action, for when a missing value is found in it. For any other
+# na.action, 'frame' is its frame and 'complete' NULL.
+model_frames <- function(call, env, data = NULL) {
   if (!is.null(call$data)) {
     # Evaluated once (or given so), however often the frame is formed.
     env <- list2env(list(.veltro_data = if (is.null(data)) eval(call$data, env) else data), parent = env)
@@ -173,12 +191,19 @@ model_frame <- function(call, env, data = NULL) {
     given <- attr(env$.veltro_data, "na.action")  # model.frame() would take the data's own
     usual <- is.null(given) || mode(given) == "numeric"
   }
-  if (!usual) return(eval(call, env))
+  if (!usual) return(list(frame = eval(call, env), complete = NULL))
   lean <- call
   lean$na.action <- quote(stats::na.pass)
-  mf <- eval(lean, env)
-  if (any(vapply(mf, anyNA, NA))) return(eval(call, env))
-  mf
+  list(frame = eval(lean, env), complete = function() eval(call, env))
+}
+
+# The model frame of a call to stats::model.frame, as model_frames() forms
+# it: the frame of its na.action, without a copy when no row has a missing
+# value.
+model_frame <- function(call, env, data = NULL) {
+  frames <- model_frames(call, env, data)
+  if (!is.null(frames$complete) && any(vapply(frames$frame, anyNA, NA))) return(frames$complete())
+  frames$frame
 }
 
 # The labels of the rows of a model frame, for messages: NULL when they are

@@ -131,3 +131,32 @@ test_that("the data of a formula call are evaluated once", {
   expect_identical(reads, 1L)
   expect_identical(fit$n_dropped, 1L)
 })
+
+test_that("a missing value found by the first pass of the full frame gives the frame of the na.action", {
+  d <- sim_frame(n = 90, seed = 85)
+  d$site <- factor(d$site)
+  f <- y ~ x * z + site + age | g1 + g2 | h1 + h2
+  fit_of <- function(data, ...) {
+    suppressWarnings(veltro(f, data = data, n_iter = 30, burn_in = 10, chains = 1, verbose = FALSE, ...))
+  }
+  cases <- list(
+    list(what = "a missing instrument", set = function(d) { d$g2[7] <- NA; d }, dropped = 7L),
+    list(what = "a missing factor level", set = function(d) { d$site[c(3, 50)] <- NA; d }, dropped = c(3L, 50L)),
+    list(what = "missing and infinite in one row", set = function(d) { d$age[11] <- NA; d$h1[11] <- Inf; d },
+         dropped = 11L),
+    list(what = "missing in one row, infinite in another", set = function(d) { d$x[4] <- NA; d$h1[60] <- -Inf; d },
+         error = "Variable 'h1' of 'data' has a non-finite value (-Inf) in row 60.")
+  )
+  for (cs in cases) {
+    data <- cs$set(d)
+    if (!is.null(cs$error)) {
+      expect_error(fit_of(data), cs$error, fixed = TRUE, label = cs$what)
+      next
+    }
+    fit <- fit_of(data)
+    expect_identical(fit$n_dropped, length(cs$dropped), label = cs$what)
+    expect_identical(unname(c(attr(fit$model, "na.action"))), cs$dropped, label = cs$what)
+    expect_identical(fit$dims[["n"]], 90L - length(cs$dropped), label = cs$what)
+    expect_error(fit_of(data, na.action = na.fail), "missing values in object", fixed = TRUE, label = cs$what)
+  }
+})
