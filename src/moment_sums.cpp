@@ -236,22 +236,25 @@ void WorkingRows::add_working(arma::uword r0, arma::uword rows, const arma::vec&
   } else {
     M2 += W_.t() * W_;
   }
-  const arma::mat A = W_.cols(pos_a_);
-  const arma::mat B = W_.cols(pos_b_);
+  // The buffers keep their memory from chunk to chunk (only the last,
+  // shorter chunk resizes them).
+  A_ = W_.cols(pos_a_);
+  B_ = W_.cols(pos_b_);
   for (arma::uword j = 0; j < na; ++j) {
-    for (arma::uword k = j; k < na; ++k) PA_.col(pair_index(j, k, na)) = A.col(j) % A.col(k);
+    for (arma::uword k = j; k < na; ++k) PA_.col(pair_index(j, k, na)) = A_.col(j) % A_.col(k);
   }
   for (arma::uword j = 0; j < nb; ++j) {
-    for (arma::uword k = j; k < nb; ++k) PB_.col(pair_index(j, k, nb)) = B.col(j) % B.col(k);
+    for (arma::uword k = j; k < nb; ++k) PB_.col(pair_index(j, k, nb)) = B_.col(j) % B_.col(k);
   }
+  AY_ = A_;
+  AY_.each_col() %= W_.col(pos_y_);
   if (blocked_) {
     cross_add(PA_.memptr(), Pa, PB_.memptr(), Pb, rows, rows, T4.memptr(), T4.n_rows);
-    const arma::mat AY = A.each_col() % W_.col(pos_y_);
-    cross_add(AY.memptr(), na, B.memptr(), nb, rows, rows, M3y.memptr(), M3y.n_rows);
+    cross_add(AY_.memptr(), na, B_.memptr(), nb, rows, rows, M3y.memptr(), M3y.n_rows);
     return;
   }
   T4 += PA_.t() * PB_;
-  M3y += (A.each_col() % W_.col(pos_y_)).t() * B;
+  M3y += AY_.t() * B_;
 }
 
 void WorkingRows::working_block(arma::uword r0, arma::uword rows, const arma::vec& mean,
@@ -259,10 +262,11 @@ void WorkingRows::working_block(arma::uword r0, arma::uword rows, const arma::ve
   fill(r0, rows, mean);
   W_.col(0).ones();
   if (rows == chunk_) {
-    W_.cols(1, q_) = R_ * LinvT;
+    RL_ = R_ * LinvT;
   } else {
-    W_.cols(1, q_) = R_.head_rows(rows) * LinvT;
+    RL_ = R_.head_rows(rows) * LinvT;
   }
+  W_.cols(1, q_) = RL_;
 }
 
 void WorkingRows::add_working_columns(arma::uword r0, arma::uword rows, const arma::vec& mean,
@@ -295,10 +299,10 @@ void WorkingRows::add_working_columns(arma::uword r0, arma::uword rows, const ar
   }
   cross_add(PA_.memptr(), Pa, PB_.memptr(), to - from, rows, rows, T4.colptr(from), T4.n_rows);
   if (M3y != nullptr) {
-    const arma::mat A = W_.cols(pos_a_);
-    const arma::mat B = W_.cols(pos_b_);
-    const arma::mat AY = A.each_col() % W_.col(pos_y_);
-    cross_add(AY.memptr(), na, B.memptr(), nb, rows, rows, M3y->memptr(), M3y->n_rows);
+    B_ = W_.cols(pos_b_);
+    AY_ = W_.cols(pos_a_);
+    AY_.each_col() %= W_.col(pos_y_);
+    cross_add(AY_.memptr(), na, B_.memptr(), nb, rows, rows, M3y->memptr(), M3y->n_rows);
   }
 }
 

@@ -72,7 +72,7 @@ class WorkingRows {
   arma::uvec pos_a_, pos_b_;
   arma::uword pos_y_, chunk_, q_;
   bool blocked_;
-  arma::mat R_, W_, PA_, PB_;
+  arma::mat R_, W_, PA_, PB_, A_, B_, AY_, RL_;
 };
 
 // The tensors of the rows X, Z, Y, G, H, V (in 'out'), by the two passes
