@@ -52,3 +52,11 @@ block_map <- function(M, f, n = block_nrow(M)) {
   for (j in seq_len(p)) out[, j] <- f(block_column(M, j), j)
   out
 }
+
+# The condition by which the passes over a model frame that keeps every row
+# tell their caller that a value is missing, so that it forms the frame
+# without the incomplete rows.
+missing_values_condition <- function() {
+  structure(class = c("veltro_missing_values", "error", "condition"),
+            list(message = "The model frame has a missing value.", call = NULL))
+}

@@ -158,14 +158,20 @@ veltro_moments <- function(formula, data, table = NULL, threads = NULL, verbose 
     stop_arg(sprintf(paste0("'data' must be a data frame, a function returning chunks, a DBI connection or ",
                             "a lazy table; got %s."), show_value(data)))
   }
-  cols <- model_columns(formula, data)
-  if (length(cols$X) == 0L) {
-    stop_arg(sprintf("'data' has no complete row for the model (%s rows, each with a missing value).",
-                     format(cols$n_dropped, big.mark = ",")))
+  moments_of <- function(cols) {
+    if (length(cols$X) == 0L) {
+      stop_arg(sprintf("'data' has no complete row for the model (%s rows, each with a missing value).",
+                       format(cols$n_dropped, big.mark = ",")))
+    }
+    vars <- list(X = cols$labels$Beta_X, Z = cols$labels$Beta_Z, Y = cols$y_name)
+    from_columns(cols, threads, verbose, source = "a data frame", formula = formula, where = "'data'",
+                 vars = vars)
   }
-  vars <- list(X = cols$labels$Beta_X, Z = cols$labels$Beta_Z, Y = cols$y_name)
-  with_call(from_columns(cols, threads, verbose, source = "a data frame", formula = formula, where = "'data'",
-                         vars = vars), cl)
+  # The frame that keeps every row first: its pass tells whether a value is
+  # missing, and only then are the incomplete rows left out.
+  mom <- tryCatch(moments_of(model_columns(formula, data, lean = TRUE)),
+                  veltro_missing_values = function(e) NULL)
+  with_call(mom %||% moments_of(model_columns(formula, data)), cl)
 }
 
 # Moments carry the call that formed them, so that a fit from them can read
@@ -195,12 +201,12 @@ resolve_threads <- function(threads = NULL) {
 # The model's columns from a data frame through the formula, with the names
 # of the blocks: X, Z, Y vectors and G, H, V matrices or the frame's own
 # columns (column lists; V may have no column).
-model_columns <- function(formula, data) {
+model_columns <- function(formula, data, lean = FALSE) {
   f <- three_part_formula(formula)
   y_name <- paste(deparse(formula[[2L]]), collapse = " ")
   # na.omit() would copy every column even when it drops no row.
   mf <- stats::model.frame(f, data = data, na.action = stats::na.pass, drop.unused.levels = FALSE)
-  if (any(vapply(mf, anyNA, NA))) {
+  if (!lean && any(vapply(mf, anyNA, NA))) {
     mf <- stats::model.frame(f, data = data, na.action = stats::na.omit, drop.unused.levels = FALSE)
   }
   parts <- formula_parts(f, mf, formula_roles(f), columns = TRUE)
@@ -208,7 +214,7 @@ model_columns <- function(formula, data) {
   V <- parts$V %||% matrix(0, n, 0L)
   list(X = parts$X, Z = parts$Z, Y = parts$Y, G = parts$G, H = parts$H, V = V,
        labels = parts$labels, y_name = y_name, n_dropped = length(attr(mf, "na.action")),
-       rows = if (.row_names_info(mf) > 0L) attr(mf, "row.names"))
+       rows = if (.row_names_info(mf) > 0L) attr(mf, "row.names"), lean = lean)
 }
 
 # The first value of the columns that is not finite (a missing value left in
@@ -236,9 +242,14 @@ first_nonfinite <- function(cols, names, rows = NULL) {
 # with its column and row ('where' tells the chunk or the table).
 with_finite_columns <- function(cols, names, where, expr) {
   tryCatch(expr, error = function(e) {
-    bad <- if (grepl("missing or infinite value", conditionMessage(e), fixed = TRUE)) {
-      first_nonfinite(cols, names, cols$rows)
+    nonfinite <- grepl("missing or infinite value", conditionMessage(e), fixed = TRUE)
+    # Columns of a frame that keeps every row (model_columns(lean = TRUE)):
+    # the caller leaves out the incomplete rows instead.
+    if (nonfinite && isTRUE(cols$lean) &&
+        anyNA(lapply(cols[c("X", "Z", "Y", "G", "H", "V")], unclass), recursive = TRUE)) {
+      stop(missing_values_condition())
     }
+    bad <- if (nonfinite) first_nonfinite(cols, names, cols$rows)
     if (is.null(bad)) stop(e)
     stop_arg(sprintf("%s: %s; the moments need finite values (a missing one leaves its row out).",
                      upper_first(where), bad))

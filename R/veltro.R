@@ -648,8 +648,7 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, 
   if (!clean && missing_signal && any(vapply(data, function(x) anyNA(unclass(x), recursive = TRUE), NA))) {
     # The rows of a model frame that keeps every row: the caller forms the
     # frame of its na.action instead.
-    stop(structure(class = c("veltro_missing_values", "error", "condition"),
-                   list(message = "The model frame has a missing value.", call = NULL)))
+    stop(missing_values_condition())
   }
   if (!clean) check_finite_rows(data, rows, vars)
 
