@@ -197,15 +197,6 @@ model_frames <- function(call, env, data = NULL) {
   list(frame = eval(lean, env), complete = function() eval(call, env))
 }
 
-# The model frame of a call to stats::model.frame, as model_frames() forms
-# it: the frame of its na.action, without a copy when no row has a missing
-# value.
-model_frame <- function(call, env, data = NULL) {
-  frames <- model_frames(call, env, data)
-  if (!is.null(frames$complete) && any(vapply(frames$frame, anyNA, NA))) return(frames$complete())
-  frames$frame
-}
-
 # The labels of the rows of a model frame, for messages: NULL when they are
 # 1, ..., n (so that none are formed as strings), else its row names.
 frame_rows <- function(mf) {
