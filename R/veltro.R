@@ -608,10 +608,13 @@ new_veltro <- function(draws, means, chains, settings, prior, standardization, d
   structure(c(fit, Filter(Negate(is.null), optional)), class = "veltro")
 }
 
-# The rows of a matrix call, checked, as a list X, Z, Y (vectors), G, H, V
-# (matrices; V may have no column), with incomplete rows dropped or refused;
-# and, when every value is finite, their first pass (rows_first_pass()),
-# which is how that is seen.
+# The rows of a call, checked, as a list X, Z, Y (vectors), G, H, V
+# (matrices, or a model frame's column lists; V may have no column), with
+# incomplete rows dropped or refused; and, when every value is finite, their
+# first pass (rows_first_pass()), which is how that is seen. With
+# 'missing_signal' (the rows of a model frame that keeps every row) a
+# missing value is not handled here: missing_values_condition() is signalled
+# for the caller to form the frame of its na.action.
 rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, labels = NULL,
                          missing_signal = FALSE) {
   na_action <- resolve_na_action(na_action)
