@@ -1,10 +1,12 @@
 # Blocks of columns. The instruments G and H and the covariates V of a call
 # are double matrices or, from a model frame, lists of the frame's own double
-# vectors (class "veltro_columns"), which the native passes read in place:
+# or integer vectors (class "veltro_columns"), which the native passes read
+# in place:
 # a formula call forms no matrix of its data unless the direct path needs
 # one. These accessors read either form.
 
-# The columns 'cols' (double vectors of equal length) as a block named 'names'.
+# The columns 'cols' (double or integer vectors of equal length) as a block
+# named 'names'.
 column_list <- function(cols, names) {
   structure(stats::setNames(cols, names), class = "veltro_columns")
 }
@@ -39,6 +41,7 @@ block_matrix <- function(M, n = block_nrow(M)) {
   if (!is_column_list(M)) return(M)
   if (length(M) == 0L) return(matrix(0, n, 0L))
   out <- unlist(unclass(M), use.names = FALSE)
+  if (!is.double(out)) storage.mode(out) <- "double"
   dim(out) <- c(n, length(M))
   dimnames(out) <- list(NULL, block_colnames(M))
   out

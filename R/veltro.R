@@ -645,7 +645,7 @@ rows_of_call <- function(X, Z, Y, G, H, V, na_action, rows = NULL, vars = NULL, 
       NULL
     })
   }
-  finite <- function(v) !anyNA(v) && is.finite(sum(v))
+  finite <- function(v) !anyNA(v) && (is.integer(v) || is.finite(sum(v)))
   clean <- !is.null(first_pass) ||
     all(vapply(data, function(x) if (is_column_list(x)) all(vapply(x, finite, NA)) else finite(x), NA))
   if (!clean && missing_signal && any(vapply(data, function(x) anyNA(unclass(x), recursive = TRUE), NA))) {

@@ -213,14 +213,14 @@ frame_rows <- function(mf) {
 # variable of the frame (a column of data, or a transformation such as
 # I(age^2) or log(age)): the columns model.matrix() would give, in that
 # order and with those names, without its copy of the frame with row names;
-# as a matrix, or with 'columns' as a column list of the frame's own vectors
-# (an integer column alone made double). NULL when a term is anything else
+# as a double matrix, or with 'columns' as a column list of the frame's own
+# vectors (double or integer). NULL when a term is anything else
 # (a factor, a logical, an interaction, a matrix such as poly()).
 frame_columns <- function(mf, labels, columns = FALSE) {
   cols <- lapply(labels, function(l) mf[[l]])
   if (!all(vapply(cols, plain_numeric, NA))) return(NULL)
   if (columns) {
-    return(column_list(lapply(cols, function(v) if (is.double(v)) v else as.double(v)), labels))
+    return(column_list(cols, labels))
   }
   M <- unlist(cols, use.names = FALSE)
   rm(cols)
@@ -253,10 +253,20 @@ frame_parts <- function(f, mf, roles, columns = FALSE) {
   V <- if (length(covariates) > 0L) frame_columns(mf, covariates, columns)
   G <- frame_columns(mf, g, columns)
   H <- frame_columns(mf, h, columns)
-  y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
+  y <- frame_response(f, mf)
   list(X = as.double(unname(x)), Z = as.double(unname(z)), Y = unname(y), G = G, H = H, V = V,
        labels = list(Beta_X = roles$exposures[1L], Beta_XZ = roles$product, Beta_Z = roles$exposures[2L]),
        exposure_columns = roles$exposures)
+}
+
+# The outcome of a model frame: its column, as the frame holds it, when the
+# outcome is one numeric variable (model.part() would give it the frame's
+# row names as names, a copy of the column and of the names).
+frame_response <- function(f, mf) {
+  lhs <- attr(f, "lhs")
+  y <- if (length(lhs) == 1L) mf[[paste(deparse(lhs[[1L]], width.cutoff = 500L), collapse = " ")]]
+  if (is.null(y) || !plain_numeric(y)) y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
+  y
 }
 
 # The exposures, outcome, instruments and covariates of a model frame of the
@@ -290,7 +300,7 @@ formula_parts <- function(f, mf, roles, columns = FALSE) {
     }
     M
   }
-  y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
+  y <- frame_response(f, mf)
   list(X = unname(mm[, x_col]), Z = unname(mm[, z_col]), Y = unname(y),
        G = instruments(2L), H = instruments(3L),
        V = if (length(covariate_cols) > 0L) mm[, covariate_cols, drop = FALSE] else NULL,

@@ -2,6 +2,8 @@
 // sum of the full conditionals contracted from them.
 #include "moment_sums.h"
 
+#include <limits>
+
 
 #include <algorithm>
 #include <cmath>
@@ -124,7 +126,17 @@ bool whitening_factor(const arma::mat& S, arma::mat& L) {
 
 }  // namespace
 
-WorkingRows::WorkingRows(const std::vector<const double*>& col, const arma::uvec& pos_a,
+// R's integer NA is the smallest int; it is compared with here rather than
+// read from R, since the passes run on threads of their own.
+const int kIntegerNA = std::numeric_limits<int>::min();
+
+double RawColumn::at(arma::uword i) const {
+  if (real != nullptr) return real[i];
+  return integer[i] == kIntegerNA ? std::numeric_limits<double>::quiet_NaN()
+                                  : static_cast<double>(integer[i]);
+}
+
+WorkingRows::WorkingRows(const std::vector<RawColumn>& col, const arma::uvec& pos_a,
                          const arma::uvec& pos_b, arma::uword pos_y, arma::uword chunk,
                          bool blocked)
     : col_(col), pos_a_(pos_a), pos_b_(pos_b), pos_y_(pos_y), chunk_(chunk),
@@ -181,11 +193,20 @@ void cross_add(const double* A, arma::uword p, const double* B, arma::uword r, a
 }  // namespace
 
 void WorkingRows::fill(arma::uword r0, arma::uword rows, const arma::vec& centre) {
+  const double missing = std::numeric_limits<double>::quiet_NaN();
   for (arma::uword k = 0; k < q_; ++k) {
-    const double* src = col_[k] + r0;
     double* dst = R_.colptr(k);
     const double c = centre(k);
-    for (arma::uword i = 0; i < rows; ++i) dst[i] = src[i] - c;
+    if (col_[k].real != nullptr) {
+      const double* src = col_[k].real + r0;
+      for (arma::uword i = 0; i < rows; ++i) dst[i] = src[i] - c;
+    } else {
+      // An integer column is exact in double; its NA is a missing value.
+      const int* src = col_[k].integer + r0;
+      for (arma::uword i = 0; i < rows; ++i) {
+        dst[i] = src[i] == kIntegerNA ? missing : static_cast<double>(src[i]) - c;
+      }
+    }
     for (arma::uword i = rows; i < chunk_; ++i) dst[i] = 0.0;
   }
 }

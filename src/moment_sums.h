@@ -40,6 +40,14 @@ struct MomentTensors {
   arma::mat T, M2, T4, M3y;
 };
 
+// A data column read in place: doubles, or integers (an R integer vector,
+// whose NA reads as a missing value).
+struct RawColumn {
+  const double* real = nullptr;
+  const int* integer = nullptr;
+  double at(arma::uword i) const;
+};
+
 // The rows of chunk rows of the data columns (r without its constant, in
 // their order in r) at a time, and their contributions to the two passes
 // over the rows: the sums and cross-products of the rows shifted by 'shift',
@@ -48,7 +56,7 @@ class WorkingRows {
  public:
   // 'blocked': the cross-products by the blocked loop of this file instead
   // of BLAS (the same sums, rounded in another order).
-  WorkingRows(const std::vector<const double*>& col, const arma::uvec& pos_a,
+  WorkingRows(const std::vector<RawColumn>& col, const arma::uvec& pos_a,
               const arma::uvec& pos_b, arma::uword pos_y, arma::uword chunk,
               bool blocked = false);
   // Adds rows r0 .. r0 + rows - 1; false when one of them is not finite.
@@ -68,7 +76,7 @@ class WorkingRows {
   void fill(arma::uword r0, arma::uword rows, const arma::vec& centre);
   // W_ = (1, L^-1 (r - mean)) for rows r0 .. r0 + rows - 1.
   void working_block(arma::uword r0, arma::uword rows, const arma::vec& mean, const arma::mat& LinvT);
-  std::vector<const double*> col_;
+  std::vector<RawColumn> col_;
   arma::uvec pos_a_, pos_b_;
   arma::uword pos_y_, chunk_, q_;
   bool blocked_;

@@ -36,28 +36,34 @@ const double kSlabBytes = 2.0 * 1024 * 1024;
 // The data columns of r after the constant, in their order in r.
 struct Columns {
   arma::uword n, p_G, p_H, p_V, q;
-  std::vector<const double*> col;
+  std::vector<RawColumn> col;
   arma::uvec pos_a, pos_b;
   arma::uword pos_y;
   arma::uword na, nb, Pa, Pb, chunk, block;
 };
 
 // A block of columns of r (G, H or V), read in place: the columns of a
-// double matrix, or the double vectors of a list (the columns of a model
-// frame, which are then never copied into a matrix). A block without a
-// column takes the row count of the others.
+// double matrix, or the double or integer vectors of a list (the columns of
+// a model frame, which are then never copied into a matrix). A block
+// without a column takes the row count of the others.
 struct Block {
   arma::uword n_rows = 0, n_cols = 0;
   bool rows_known = false;
-  std::vector<const double*> col;
+  std::vector<RawColumn> col;
 };
+
+RawColumn real_column(const double* x) {
+  RawColumn c;
+  c.real = x;
+  return c;
+}
 
 Block block_of(const arma::mat& M) {
   Block b;
   b.n_rows = M.n_rows;
   b.n_cols = M.n_cols;
   b.rows_known = M.n_cols > 0 || M.n_rows > 0;
-  for (arma::uword k = 0; k < M.n_cols; ++k) b.col.push_back(M.colptr(k));
+  for (arma::uword k = 0; k < M.n_cols; ++k) b.col.push_back(real_column(M.colptr(k)));
   return b;
 }
 
@@ -68,17 +74,17 @@ Block block_of(SEXP M, const char* name) {
     b.n_cols = static_cast<arma::uword>(Rf_ncols(M));
     b.rows_known = true;
     const double* base = REAL(M);
-    for (arma::uword k = 0; k < b.n_cols; ++k) b.col.push_back(base + k * b.n_rows);
+    for (arma::uword k = 0; k < b.n_cols; ++k) b.col.push_back(real_column(base + k * b.n_rows));
     return b;
   }
   if (TYPEOF(M) != VECSXP) {
-    Rcpp::stop("'%s' must be a double matrix or a list of double columns.", name);
+    Rcpp::stop("'%s' must be a double matrix or a list of numeric columns.", name);
   }
   b.n_cols = static_cast<arma::uword>(XLENGTH(M));
   for (arma::uword k = 0; k < b.n_cols; ++k) {
     SEXP v = VECTOR_ELT(M, static_cast<R_xlen_t>(k));
-    if (TYPEOF(v) != REALSXP || Rf_isMatrix(v)) {
-      Rcpp::stop("Column %d of '%s' is not a double vector.", static_cast<int>(k + 1), name);
+    if ((TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP) || Rf_isMatrix(v) || Rf_isFactor(v)) {
+      Rcpp::stop("Column %d of '%s' is not a numeric vector.", static_cast<int>(k + 1), name);
     }
     const arma::uword len = static_cast<arma::uword>(XLENGTH(v));
     if (b.rows_known && len != b.n_rows) {
@@ -86,7 +92,9 @@ Block block_of(SEXP M, const char* name) {
     }
     b.n_rows = len;
     b.rows_known = true;
-    b.col.push_back(REAL(v));
+    RawColumn c;
+    if (TYPEOF(v) == REALSXP) c.real = REAL(v); else c.integer = INTEGER(v);
+    b.col.push_back(c);
   }
   return b;
 }
@@ -116,9 +124,9 @@ Columns columns_of(const double* X, arma::uword n_x, const double* Z, arma::uwor
   for (arma::uword k = 0; k < c.p_V; ++k) c.col[k] = V.col[k];
   for (arma::uword k = 0; k < c.p_G; ++k) c.col[pos_G - 1 + k] = G.col[k];
   for (arma::uword k = 0; k < c.p_H; ++k) c.col[pos_H - 1 + k] = H.col[k];
-  c.col[pos_x - 1] = X;
-  c.col[pos_x] = Z;
-  c.col[pos_x + 1] = Y;
+  c.col[pos_x - 1] = real_column(X);
+  c.col[pos_x] = real_column(Z);
+  c.col[pos_x + 1] = real_column(Y);
   c.pos_y = pos_x + 2;
   c.na = 1 + c.p_V + c.p_G;
   c.nb = 1 + c.p_V + c.p_H;
@@ -147,7 +155,7 @@ Columns columns_of(const double* X, arma::uword n_x, const double* Z, arma::uwor
 }
 
 // As R gives them: X, Z and Y numeric vectors or one-column matrices, G, H
-// and V double matrices or lists of double columns.
+// and V double matrices or lists of double or integer columns.
 Columns columns_of(const Rcpp::NumericVector& X, const Rcpp::NumericVector& Z,
                    const Rcpp::NumericVector& Y, SEXP G, SEXP H, SEXP V) {
   return columns_of(X.begin(), X.size(), Z.begin(), Z.size(), Y.begin(), Y.size(), block_of(G, "G"),
@@ -208,7 +216,7 @@ FirstPass first_pass(const Columns& c, int threads, InterruptClock& clock) {
   FirstPass out;
   const arma::uword q = c.q;
   out.first.set_size(q);
-  for (arma::uword k = 0; k < q; ++k) out.first(k) = c.col[k][0];
+  for (arma::uword k = 0; k < q; ++k) out.first(k) = c.col[k].at(0);
   out.finite = out.first.is_finite();
   out.varies.assign(q, false);
   if (!out.finite) return out;

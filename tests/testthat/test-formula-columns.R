@@ -66,13 +66,22 @@ test_that("the native passes read column lists as they read matrices, and refuse
   expect_identical(pass(as_list(d$G), as_list(d$H), VELTRO:::column_list(list(), character(0))), no_v)
   first <- VELTRO:::veltro_moments_first_pass(drop(d$X), drop(d$Z), drop(d$Y), as_list(d$G), d$H, d$V, 1L)
   expect_identical(first$S, ref$S)
+  # Integer columns are read as they are: the same bits as their doubles,
+  # and their NA is a missing value.
+  counts <- d$G
+  counts[, 2] <- round(2 * counts[, 2])
+  as_int <- as_list(counts)
+  as_int[[2L]] <- as.integer(as_int[[2L]])
+  expect_identical(pass(as_int, d$H, d$V), pass(counts, d$H, d$V))
+  as_int[[2L]][17L] <- NA_integer_
+  expect_error(pass(as_int, d$H, d$V), "missing or infinite value", fixed = TRUE)
   bad <- as_list(d$G)
-  bad[[2L]] <- as.integer(bad[[2L]])
-  expect_error(pass(bad, d$H, d$V), "Column 2 of 'G' is not a double vector.", fixed = TRUE)
+  bad[[2L]] <- bad[[2L]] > 0
+  expect_error(pass(bad, d$H, d$V), "Column 2 of 'G' is not a numeric vector.", fixed = TRUE)
   short <- as_list(d$H)
   short[[2L]] <- short[[2L]][-1L]
   expect_error(pass(d$G, short, d$V), "All inputs must have the same number of rows.", fixed = TRUE)
-  expect_error(pass(d$G, d$H, "V"), "'V' must be a double matrix or a list of double columns.", fixed = TRUE)
+  expect_error(pass(d$G, d$H, "V"), "'V' must be a double matrix or a list of numeric columns.", fixed = TRUE)
   # A formula fit with integer-coded instruments, on both paths, equals the
   # matrix call on the same numbers.
   df <- data.frame(x = drop(d$X), z = drop(d$Z), y = drop(d$Y), g1 = as.integer(round(2 * d$G[, 1])),
@@ -141,6 +150,8 @@ test_that("a missing value found by the first pass of the full frame gives the f
   }
   cases <- list(
     list(what = "a missing instrument", set = function(d) { d$g2[7] <- NA; d }, dropped = 7L),
+    list(what = "a missing integer instrument",
+         set = function(d) { d$g1 <- as.integer(round(10 * d$g1)); d$g1[c(2, 30)] <- NA; d }, dropped = c(2L, 30L)),
     list(what = "a missing factor level", set = function(d) { d$site[c(3, 50)] <- NA; d }, dropped = c(3L, 50L)),
     list(what = "missing and infinite in one row", set = function(d) { d$age[11] <- NA; d$h1[11] <- Inf; d },
          dropped = 11L),
