@@ -1,5 +1,5 @@
-# Peak resident memory above the data of a default veltro() call, formula and
-# matrix calls, as the "memory" rows of bench/moments.R measure it (a fresh R
+# Peak resident memory above the data of a default veltro() call, formula
+# (with double and with integer instruments) and matrix calls, as the "memory" rows of bench/moments.R measure it (a fresh R
 # process per call; the data built, the peak reset, then the call; the peak
 # read from VmHWM of /proc/self/status), with this build and, where given, a
 # previous build side by side: the builds alternate, each configuration
@@ -14,13 +14,20 @@ repeats <- as.integer(Sys.getenv("BENCH_REPEATS", "3"))
 libs <- c(this = .libPaths()[1L])
 if (nzchar(baseline)) libs <- c(libs, previous = baseline)
 
-peak_call <- function(lib, n, formula) {
-  callr::r(function(n, formula) {
+# 'call': "formula", "formula, integer instruments" (the instruments as
+# integer counts, as genotypes are often stored) or "matrix".
+peak_call <- function(lib, n, call) {
+  callr::r(function(n, call) {
     source("bench/common.R")
+    formula <- call != "matrix"
     cd <- call_data(n, 3L, formula)
     data_mb <- cd$mb
     if (formula) df <- cd$df else list2env(cd$m, environment())
     rm(cd)
+    if (call == "formula, integer instruments") {
+      for (v in c("g1", "g2", "g3", "h1", "h2", "h3")) df[[v]] <- as.integer(round(2 * df[[v]]))
+      data_mb <- as.numeric(object.size(df)) / 2^20
+    }
     invisible(gc())
     before <- proc_status("VmRSS")
     writeLines("5", "/proc/self/clear_refs")  # resets the peak
@@ -33,13 +40,13 @@ peak_call <- function(lib, n, formula) {
     total <- proc.time()[["elapsed"]] - t0
     c(total_s = total, data_mb = data_mb, peak_above_data = (proc_status("VmHWM") - before) / data_mb,
       fit_over_data = as.numeric(object.size(fit)) / 2^20 / data_mb)
-  }, list(n = n, formula = formula), libpath = c(lib, .libPaths()), wd = getwd())
+  }, list(n = n, call = call), libpath = c(lib, .libPaths()), wd = getwd())
 }
 
 runs <- list()
-for (r in seq_len(repeats)) for (formula in c(TRUE, FALSE)) for (b in names(libs)) {
-  runs[[length(runs) + 1L]] <- data.frame(build = b, call = if (formula) "formula" else "matrix", repeat_no = r,
-                                          t(peak_call(libs[[b]], n, formula)))
+calls <- c("formula", "formula, integer instruments", "matrix")
+for (r in seq_len(repeats)) for (call in calls) for (b in names(libs)) {
+  runs[[length(runs) + 1L]] <- data.frame(build = b, call = call, repeat_no = r, t(peak_call(libs[[b]], n, call)))
 }
 runs <- do.call(rbind, runs)
 tab <- do.call(rbind, lapply(split(runs, list(runs$call, runs$build), drop = TRUE), function(s) {
@@ -49,7 +56,7 @@ tab <- do.call(rbind, lapply(split(runs, list(runs$call, runs$build), drop = TRU
              peak_min = min(s$peak_above_data), peak_max = max(s$peak_above_data),
              fit_over_data = stats::median(s$fit_over_data))
 }))
-tab <- tab[order(tab$build != "this", tab$call), ]
+tab <- tab[order(tab$build != "this", match(tab$call, calls)), ]
 load <- tryCatch(readLines("/proc/loadavg"), error = function(e) "unknown")
 write_result(tab, "memory-formula", c(
   sprintf("Default calls (n_iter = 5000, burn_in = 1000, 4 chains), bench_data() with 3 instruments each and two covariates; %d runs per row, builds alternating, medians (peak_min, peak_max: the range).", repeats),
