@@ -125,3 +125,11 @@ knitr_table <- function(df) {
     paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
     apply(fmt, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
 }
+
+# The two builds of a side-by-side script, the libraries named on its command
+# line: c(before = , after = ).
+two_builds <- function() {
+  args <- commandArgs(trailingOnly = TRUE)
+  if (length(args) != 2L) stop("Give the libraries of the two builds: <before> <after>.", call. = FALSE)
+  c(before = args[[1]], after = args[[2]])
+}

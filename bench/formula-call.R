@@ -5,10 +5,8 @@
 # time both calls (the order alternating too). Reports the medians of
 # VELTRO_FORMULA_REPS (3) runs and the ratio of the fit to the moments.
 #   Rscript bench/formula-call.R /tmp/before /tmp/after
-args <- commandArgs(trailingOnly = TRUE)
-stopifnot(length(args) == 2L)
-libs <- c(before = args[[1]], after = args[[2]])
 source("bench/common.R")
+libs <- two_builds()
 needs("callr")
 reps <- as.integer(Sys.getenv("VELTRO_FORMULA_REPS", "3"))
 n <- as.numeric(Sys.getenv("VELTRO_FORMULA_N", "1e7"))

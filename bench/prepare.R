@@ -11,10 +11,8 @@
 #   R CMD INSTALL --library=/tmp/before .   (on the old commit)
 #   R CMD INSTALL --library=/tmp/after .    (on the new one)
 #   Rscript bench/prepare.R /tmp/before /tmp/after
-args <- commandArgs(trailingOnly = TRUE)
-stopifnot(length(args) == 2L)
-libs <- c(before = args[[1]], after = args[[2]])
 source("bench/common.R")
+libs <- two_builds()
 needs("callr")
 reps <- as.integer(Sys.getenv("VELTRO_PREPARE_REPS", "3"))
 
