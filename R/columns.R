@@ -1,9 +1,8 @@
 # Blocks of columns. The instruments G and H and the covariates V of a call
 # are double matrices or, from a model frame, lists of the frame's own double
 # or integer vectors (class "veltro_columns"), which the native passes read
-# in place:
-# a formula call forms no matrix of its data unless the direct path needs
-# one. These accessors read either form.
+# in place: a formula call forms no matrix of its data unless the direct
+# path needs one. These accessors read either form.
 
 # The columns 'cols' (double or integer vectors of equal length) as a block
 # named 'names'.

@@ -219,15 +219,8 @@ frame_rows <- function(mf) {
 frame_columns <- function(mf, labels, columns = FALSE) {
   cols <- lapply(labels, function(l) mf[[l]])
   if (!all(vapply(cols, plain_numeric, NA))) return(NULL)
-  if (columns) {
-    return(column_list(cols, labels))
-  }
-  M <- unlist(cols, use.names = FALSE)
-  rm(cols)
-  if (!is.double(M)) storage.mode(M) <- "double"
-  dim(M) <- c(nrow(mf), length(labels))
-  dimnames(M) <- list(NULL, labels)
-  M
+  block <- column_list(cols, labels)
+  if (columns) block else block_matrix(block, nrow(mf))
 }
 
 plain_numeric <- function(v) is.numeric(v) && is.null(dim(v)) && (!is.object(v) || identical(class(v), "AsIs"))
